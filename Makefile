@@ -1,0 +1,35 @@
+# make        build build/pacelens
+# make test   install what is missing, build, run every test (also under ASan/UBSan,
+#             and the fuzz targets for a bounded time)
+# make demo   run the tool on the bundled local stream source
+
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+ifeq ($(CI),true)
+  CMAKE_FLAGS += -DPACELENS_WERROR=ON
+endif
+
+.PHONY: all build deps test test-main test-asan test-fuzz demo bench clean
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+build/CMakeCache.txt:
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+
+build: build/CMakeCache.txt
+	cmake --build build -j $(JOBS)
+
+test: deps
+	@scripts/run-tests
+
+demo: deps build
+	@scripts/demo
+
+bench: deps build
+	@scripts/run-benchmarks
+
+clean:
+	rm -rf build build-asan build-fuzz

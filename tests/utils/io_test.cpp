@@ -1,0 +1,75 @@
+#include "utils/io.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace pacelens {
+namespace {
+
+// Hands out at most `step` bytes per read, then a chosen error at the end.
+class TrickleSource : public ByteSource {
+ public:
+  TrickleSource(std::string data, size_t step, Error end = ErrEOF())
+      : data_(std::move(data)), step_(step), end_(std::move(end)) {}
+  IoResult Read(std::span<uint8_t> buf) override {
+    if (pos_ >= data_.size()) return {0, end_};
+    size_t n = std::min({buf.size(), step_, data_.size() - pos_});
+    std::copy_n(data_.begin() + static_cast<std::ptrdiff_t>(pos_), n, buf.begin());
+    pos_ += n;
+    return {n, {}};
+  }
+
+ private:
+  std::string data_;
+  size_t step_;
+  size_t pos_ = 0;
+  Error end_;
+};
+
+TEST(ReadFull, EndsAsEOFOrUnexpectedEOF) {
+  uint8_t buf[4];
+  TrickleSource empty("", 1);
+  EXPECT_EQ(ReadFull(empty, buf).text(), "EOF");
+  TrickleSource partial("abc", 1);
+  EXPECT_EQ(ReadFull(partial, buf).text(), "unexpected EOF");
+  TrickleSource failing("ab", 1, Error("connection reset"));
+  EXPECT_EQ(ReadFull(failing, buf).text(), "connection reset");
+  TrickleSource whole("abcdEF", 3);
+  EXPECT_FALSE(ReadFull(whole, buf));
+  EXPECT_EQ(std::string(buf, buf + 4), "abcd");
+}
+
+TEST(BufferedReader, SameBytesWhateverTheReadSizes) {
+  std::string data;
+  for (int i = 0; i < 10000; ++i) data.push_back(static_cast<char>(i * 7));
+  for (size_t step : {1u, 5u, 4096u, 9000u}) {
+    TrickleSource src(data, step);
+    BufferedReader reader(src);
+    std::string got;
+    for (size_t want : {1u, 100u, 5000u, 3u}) {
+      std::vector<uint8_t> buf(want);
+      ASSERT_FALSE(ReadFull(reader, buf));
+      got.append(buf.begin(), buf.end());
+    }
+    std::vector<uint8_t> rest(data.size() - got.size());
+    ASSERT_FALSE(ReadFull(reader, rest));
+    got.append(rest.begin(), rest.end());
+    EXPECT_EQ(got, data) << "step " << step;
+    uint8_t b;
+    EXPECT_EQ(ReadFull(reader, std::span(&b, 1)).text(), "EOF");
+  }
+}
+
+TEST(MemoryReader, ViewsAndEnds) {
+  const uint8_t data[] = {1, 2, 3};
+  MemoryReader r(data);
+  std::span<const uint8_t> v;
+  EXPECT_FALSE(r.ReadView(2, v));
+  EXPECT_EQ(v.size(), 2u);
+  EXPECT_EQ(r.ReadView(2, v).text(), "unexpected EOF");
+  EXPECT_EQ(r.ReadView(1, v).text(), "EOF");
+}
+
+}  // namespace
+}  // namespace pacelens

@@ -1,0 +1,8 @@
+#include "tools/pacelens/play.h"
+
+namespace pacelens {
+
+// Not wired in yet: the program ends silently after the banner.
+void playRtmp(const std::string&) {}
+
+}  // namespace pacelens

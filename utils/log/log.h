@@ -1,0 +1,62 @@
+// The console log: every diagnostic line of the program goes through Error, Info or
+// Debug. A line is "YYYY/MM/DD hh:mm:ss " (local time), a colour escape, the tag, the
+// message, the reset escape and a line feed, written with one write call under a lock
+// so lines from different threads never interleave.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "utils/format.h"
+
+namespace pacelens::log {
+
+inline constexpr std::string_view kRed = "\33[31m";
+inline constexpr std::string_view kBlue = "\33[34m";
+inline constexpr std::string_view kReset = "\33[0m";
+
+// Process-wide verbosity. Nothing in the program changes it.
+extern std::atomic<int8_t> level;
+
+// Builds the line text (colour, tag, message, reset) and hands it to the line logger.
+void formatPrint(std::string_view tag, std::string_view color, std::string_view format,
+                 std::span<const FormatArg> args);
+
+// Where finished lines go: by default one write(2) to standard error. Tests and
+// benchmarks may divert them; pass nullptr to restore standard error.
+using LineWriter = std::function<void(std::string_view line)>;
+void setWriter(LineWriter writer);
+// Writes to the given file descriptor instead of standard error.
+void setFd(int fd);
+
+namespace detail {
+template <typename... Args>
+void print(int8_t threshold, std::string_view tag, std::string_view color,
+           std::string_view format, const Args&... args) {
+  if (level.load(std::memory_order_relaxed) < threshold) return;
+  if constexpr (sizeof...(Args) == 0) {
+    formatPrint(tag, color, format, {});
+  } else {
+    const std::array<FormatArg, sizeof...(Args)> list{FormatArg(args)...};
+    formatPrint(tag, color, format, list);
+  }
+}
+}  // namespace detail
+
+template <typename... Args>
+void Error(std::string_view format, const Args&... args) {
+  detail::print(1, "[E] ", kRed, format, args...);
+}
+template <typename... Args>
+void Info(std::string_view format, const Args&... args) {
+  detail::print(3, "[I] ", kBlue, format, args...);
+}
+template <typename... Args>
+void Debug(std::string_view format, const Args&... args) {
+  detail::print(4, "[D] ", kBlue, format, args...);
+}
+
+}  // namespace pacelens::log

@@ -1,0 +1,51 @@
+// Small helpers shared by the transports and the report: human-readable byte sizes,
+// MD5 hex digests, random identifiers, and a periodic callback with a stop handle.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace pacelens {
+
+// 1536 -> "1.5K", 1048576 -> "1M", 0 -> "0B". Units are powers of 1024.
+std::string ByteSize(uint64_t bytes);
+
+// 32 lower-case hex digits of the MD5 digest of text.
+std::string MD5(std::string_view text);
+
+// A uniformly distributed non-negative 63-bit number from the process-wide generator,
+// seeded from the wall clock at start-up. Safe from any thread.
+int64_t Int63();
+
+// n random characters from "0123456789abcdefghijklmnopqrstuvwxyz".
+std::string RandStringBytesMaskImpr(int64_t n);
+
+// The stop handle of a periodic callback. Sending a byte or closing it stops the
+// callback (one more call may still run if a tick was already due). Copies share the
+// same handle.
+class Timer {
+ public:
+  Timer() = default;
+  // Stops the callback, as a send on the handle does. Never blocks.
+  void Send(uint8_t value = 0);
+  // Stops the callback, as closing the handle does.
+  void Close();
+  explicit operator bool() const { return state_ != nullptr; }
+
+  struct State;
+
+ private:
+  friend Timer StartTimer(std::chrono::nanoseconds, std::function<void()>);
+  std::shared_ptr<State> state_;
+};
+
+// Calls callback on a thread of its own every period (first call one period after
+// start) until the returned Timer is sent to or closed. While the callback runs at most
+// one tick waits; further ticks are dropped. The callback never overlaps itself.
+Timer StartTimer(std::chrono::nanoseconds period, std::function<void()> callback);
+
+}  // namespace pacelens
