@@ -1,0 +1,181 @@
+#include "tools/pacelens/report.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "utils/log/log.h"
+
+namespace pacelens {
+namespace {
+
+// Collects the report's lines without the date/time header, colour, tag and reset.
+class ReportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log::setWriter([this](std::string_view line) {
+      constexpr std::string_view kPrefix = "\33[34m[D] ";
+      constexpr std::string_view kSuffix = "\33[0m\n";
+      std::string_view text = line.substr(20);
+      ASSERT_EQ(text.substr(0, kPrefix.size()), kPrefix);
+      ASSERT_EQ(text.substr(text.size() - kSuffix.size()), kSuffix);
+      lines.emplace_back(text.substr(kPrefix.size(), text.size() - kPrefix.size() - kSuffix.size()));
+    });
+  }
+  void TearDown() override { log::setWriter(nullptr); }
+
+  void feed(uint8_t type, uint32_t ts, std::vector<uint8_t> body, int64_t length = -1) {
+    AVPacket pkt;
+    pkt.TypeID = type;
+    pkt.Timestamp = ts;
+    pkt.setBody(std::move(body));
+    pkt.Length = length >= 0 ? static_cast<uint32_t>(length) : static_cast<uint32_t>(pkt.Body.size());
+    rep.print("rtmp", pkt);
+  }
+
+  Report rep;
+  std::vector<std::string> lines;
+};
+
+TEST(HexDump, CanonicalLayout) {
+  std::vector<uint8_t> data(33);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(0x3f + i);
+  data[1] = 0x00;
+  data[2] = 0x7f;
+  auto dump = [&](size_t n) { return hexDump(std::span<const uint8_t>(data).first(n)); };
+  EXPECT_EQ(dump(0), "");
+  EXPECT_EQ(dump(1), "00000000  3f                                                |?|\n");
+  EXPECT_EQ(dump(8), "00000000  3f 00 7f 42 43 44 45 46                           |?..BCDEF|\n");
+  EXPECT_EQ(dump(15),
+            "00000000  3f 00 7f 42 43 44 45 46  47 48 49 4a 4b 4c 4d     |?..BCDEFGHIJKLM|\n");
+  const std::string full =
+      "00000000  3f 00 7f 42 43 44 45 46  47 48 49 4a 4b 4c 4d 4e  |?..BCDEFGHIJKLMN|\n";
+  EXPECT_EQ(dump(16), full);
+  EXPECT_EQ(dump(17), full + "00000010  4f                                                |O|\n");
+  EXPECT_EQ(dump(33), full +
+                          "00000010  4f 50 51 52 53 54 55 56  57 58 59 5a 5b 5c 5d 5e  "
+                          "|OPQRSTUVWXYZ[\\]^|\n"
+                          "00000020  5f                                                |_|\n");
+}
+
+TEST_F(ReportTest, AudioWindowClosesAt1035With45Messages) {
+  for (uint32_t ts = 0; ts <= 1035; ts += 23) feed(8, ts, {0xAF, 0x01, 0x21, 0x10});
+  // 46 packet lines and one rate line, written just before the packet line of 1035.
+  ASSERT_EQ(lines.size(), 47u);
+  EXPECT_EQ(lines[45], "rtmp audioFps=45 audioBitrate=1.4k/s");  // 45*4 bytes = 1440 bits
+  EXPECT_EQ(lines[46], "rtmp type=audio pts=1035 dts=1035 size=4");
+}
+
+TEST_F(ReportTest, BitrateIsKibibitsLowerCase) {
+  // 43 messages adding up to 125*128 bytes within one second.
+  for (int i = 0; i < 43; ++i) feed(8, 100 + i, {}, i < 42 ? 372 : 125 * 128 - 42 * 372);
+  feed(8, 1100, {});
+  EXPECT_EQ(lines[43], "rtmp audioFps=43 audioBitrate=125k/s");
+}
+
+TEST_F(ReportTest, VideoRateLineComesBeforeTheSequenceHeader) {
+  feed(9, 40, {0x27, 0x01, 0, 0, 0});
+  feed(9, 1040, {0x17, 0x00, 0, 0, 0, 0x01, 0x64});
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[1], "rtmp videoFps=1 videoBitrate=40b/s");
+  EXPECT_EQ(lines[2], "AVC sequence header\n00000000  01 64                                             |.d|\n");
+  EXPECT_EQ(lines[3], "rtmp type=video pts=1040 dts=1040 size=7");
+}
+
+TEST_F(ReportTest, SequenceHeaders) {
+  struct Case {
+    uint8_t type;
+    std::vector<uint8_t> body;
+    std::vector<std::string> want;
+  } cases[] = {
+      {8, {0xAF, 0x00, 0x12, 0x10}, {"AAC sequence header\n00000000  12 10                                             |..|\n",
+                                     "rtmp type=audio pts=5 dts=5 size=4"}},
+      {8, {0xDF, 0x00, 0x4f}, {"OPUS sequence header\n00000000  4f                                                |O|\n",
+                               "rtmp type=audio pts=5 dts=5 size=3"}},
+      {8, {0xAF, 0x01, 0x12}, {"rtmp type=audio pts=5 dts=5 size=3"}},
+      {9, {0x1C, 0x00, 0, 0, 0, 0x01}, {"HEVC sequence header\n00000000  01                                                |.|\n",
+                                        "rtmp type=video pts=5 dts=5 size=6"}},
+      {18, {}, {"rtmp type=metadata pts=5 dts=5 size=0"}},
+      {4, {1, 2}, {"rtmp type=unknown pts=5 dts=5 size=2"}},
+  };
+  for (auto& c : cases) {
+    Report fresh;
+    rep = fresh;
+    lines.clear();
+    feed(c.type, 5, c.body);
+    EXPECT_EQ(lines, c.want);
+  }
+}
+
+TEST_F(ReportTest, KeyframeIntervals) {
+  // A first keyframe at 0 leaves the last keyframe time unset, so the second reports 0 too.
+  feed(9, 0, {0x17, 0x01, 0, 0, 0});
+  feed(9, 2000, {0x17, 0x01, 0, 0, 0});
+  feed(9, 4000, {0x17, 0x01, 0, 0, 0x28});
+  feed(9, 3000, {0x17, 0x01, 0, 0, 0});  // backwards: modulo 2^32
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0], "rtmp type=video pts=0 dts=0 size=5 keyframe interval=0");
+  EXPECT_EQ(lines[1], "rtmp type=video pts=2000 dts=2000 size=5 keyframe interval=0");
+  EXPECT_EQ(lines[2], "rtmp videoFps=2 videoBitrate=80b/s");  // window began at 2000
+  EXPECT_EQ(lines[3], "rtmp type=video pts=4040 dts=4000 size=5 keyframe interval=2000");
+  EXPECT_EQ(lines[4], "rtmp type=video pts=3000 dts=3000 size=5 keyframe interval=4294966296");
+}
+
+TEST_F(ReportTest, CompositionOffsetIsUnsigned24Bit) {
+  feed(9, 100, {0x27, 0x01, 0xFF, 0xFF, 0xFF});
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "rtmp type=video pts=16777315 dts=100 size=5");
+  lines.clear();
+  feed(9, 0xFFFFFFF0u, {0x27, 0x01, 0x00, 0x00, 0x20});
+  EXPECT_EQ(lines.back(), "rtmp type=video pts=16 dts=4294967280 size=5");
+}
+
+TEST_F(ReportTest, FiltersSuppressEverythingOfTheirKind) {
+  rep.ignoreAudio = true;
+  feed(8, 10, {0xAF, 0x00, 1});
+  feed(8, 2000, {0xAF, 0x01, 1});
+  feed(9, 20, {0x17, 0x01, 0, 0, 0});
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "rtmp type=video pts=20 dts=20 size=5 keyframe interval=0");
+  EXPECT_EQ(rep.audioFrames, 0);
+  rep.ignoreAudio = false;
+  rep.ignoreVideo = true;
+  lines.clear();
+  feed(9, 40, {0x17, 0x00, 0, 0, 0, 1});
+  feed(18, 50, {});
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "rtmp type=metadata pts=50 dts=50 size=0");
+}
+
+TEST_F(ReportTest, ShortBodiesNeverReadPastTheirEnd) {
+  // Body bytes are views of exactly-sized storage, so ASan catches any over-read.
+  struct Case {
+    uint8_t type;
+    std::vector<uint8_t> body;
+    std::string want;
+  } cases[] = {
+      {8, {}, "rtmp type=audio pts=7 dts=7 size=0"},
+      {8, {0xAF}, "rtmp type=audio pts=7 dts=7 size=1"},
+      {8, {0xDF}, "rtmp type=audio pts=7 dts=7 size=1"},
+      {9, {}, "rtmp type=video pts=7 dts=7 size=0"},
+      {9, {0x17}, "rtmp type=video pts=7 dts=7 size=1"},
+      {9, {0x17, 0x01, 0x00, 0x10}, "rtmp type=video pts=7 dts=7 size=4 keyframe interval=0"},
+  };
+  for (auto& c : cases) {
+    Report fresh;
+    rep = fresh;
+    lines.clear();
+    feed(c.type, 7, c.body);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), c.want);
+  }
+  // A sequence header of fewer than five bytes dumps nothing after its name.
+  lines.clear();
+  feed(9, 7, {0x17, 0x00, 0x00});
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "AVC sequence header\n");
+}
+
+}  // namespace
+}  // namespace pacelens
