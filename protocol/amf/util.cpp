@@ -1,0 +1,113 @@
+#include "protocol/amf/util.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+namespace pacelens::amf {
+
+namespace {
+// The first read asks for at most this much; later reads double it, so the buffer
+// never runs more than twice ahead of the bytes the source really has.
+constexpr size_t kFirstChunk = 64 * 1024;
+}  // namespace
+
+std::pair<std::vector<uint8_t>, Error> ReadBytes(ByteSource& r, size_t n) {
+  std::vector<uint8_t> buf;
+  if (n == 0) return {std::move(buf), {}};
+  // Semantically one read request for n bytes, taken in growing pieces so that a
+  // declared length far beyond the data does not allocate the declared size. The
+  // buffer handed back with an error is n bytes long when that is small.
+  auto fail = [&](size_t got, Error err) {
+    buf.resize(n <= kFirstChunk ? n : got);
+    return std::pair{std::move(buf), std::move(err)};
+  };
+  size_t got = 0;
+  size_t chunk = std::min(n, kFirstChunk);
+  while (got < n) {
+    buf.resize(got + chunk);
+    IoResult res = r.Read(std::span<uint8_t>(buf.data() + got, chunk));
+    if (res.err && got == 0) return fail(res.n, res.err);
+    got += std::min(res.n, chunk);
+    if (got < n && (res.err || res.n < chunk)) {
+      return fail(got, Errorf("decode read bytes failed: expected %d got %d", n, got));
+    }
+    chunk = std::min(n - got, chunk * 2);
+  }
+  return {std::move(buf), {}};
+}
+
+std::pair<uint8_t, Error> ReadByte(ByteSource& r) {
+  auto [bytes, err] = ReadBytes(r, 1);
+  if (err) return {0, err};
+  return {bytes[0], {}};
+}
+
+std::pair<uint8_t, Error> ReadMarker(ByteSource& r) { return ReadByte(r); }
+
+Error AssertMarker(ByteSource& r, bool check, uint8_t expected) {
+  if (!check) return {};
+  auto [marker, err] = ReadMarker(r);
+  if (err) return err;
+  if (marker != expected) {
+    return Errorf("decode assert marker failed: expected %v got %v", expected, marker);
+  }
+  return {};
+}
+
+IoResult WriteBytes(ByteSink& w, std::span<const uint8_t> bytes) { return w.Write(bytes); }
+
+Error WriteByte(ByteSink& w, uint8_t b) { return w.Write(std::span<const uint8_t>(&b, 1)).err; }
+
+Error WriteMarker(ByteSink& w, uint8_t marker) { return WriteByte(w, marker); }
+
+Error ReadUint16(ByteSource& r, uint16_t& v) {
+  uint8_t b[2];
+  Error err = ReadFull(r, b);
+  v = err ? 0 : static_cast<uint16_t>(b[0] << 8 | b[1]);
+  return err;
+}
+
+Error ReadUint32(ByteSource& r, uint32_t& v) {
+  uint8_t b[4];
+  Error err = ReadFull(r, b);
+  v = err ? 0
+          : (static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 |
+             static_cast<uint32_t>(b[2]) << 8 | b[3]);
+  return err;
+}
+
+Error ReadFloat64(ByteSource& r, double& v) {
+  uint8_t b[8];
+  Error err = ReadFull(r, b);
+  if (err) {
+    v = 0;
+    return err;
+  }
+  uint64_t bits = 0;
+  for (uint8_t x : b) bits = bits << 8 | x;
+  v = std::bit_cast<double>(bits);
+  return {};
+}
+
+void PutUint16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+
+void PutUint32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+
+void PutFloat64(uint8_t* p, double v) {
+  uint64_t bits = std::bit_cast<uint64_t>(v);
+  for (int i = 7; i >= 0; --i) {
+    p[i] = static_cast<uint8_t>(bits);
+    bits >>= 8;
+  }
+}
+
+}  // namespace pacelens::amf
