@@ -97,8 +97,15 @@ class Decoder {
   std::pair<uint32_t, Error> decodeU29(ByteSource& r);
   // (is a reference, U29 >> 1)
   std::tuple<bool, uint32_t, Error> decodeReferenceInt(ByteSource& r);
-  // Shares the string's storage with the reference table.
+  // The value-returning forms share storage with the reference tables, so a
+  // reference costs a pointer, not a copy of what it refers to.
   std::pair<std::shared_ptr<const std::string>, Error> decodeAmf3SharedString(ByteSource& r);
+  std::pair<Value, Error> decodeAmf3ArrayValue(ByteSource& r);
+  std::pair<Value, Error> decodeAmf3XmlValue(ByteSource& r);
+  std::pair<Value, Error> decodeAmf3ByteArrayValue(ByteSource& r);
+  std::pair<Value, Error> decodeAmf3External(ByteSource& r, const std::string& type);
+  // An index into a reference table, checked against its size.
+  Error checkRef(const char* table, uint32_t index, size_t size) const;
 
   // Externalizable bodies (decoder_amf3_external).
   std::pair<Object, Error> decodeAsyncMessageExt(ByteSource& r);
@@ -166,6 +173,8 @@ class Encoder {
   // Byte sequences are written element by element as arrays of numbers/integers.
   std::pair<size_t, Error> encodeAmf0Bytes(ByteSink& w, const Bytes& val) const;
   std::pair<size_t, Error> encodeAmf3Bytes(ByteSink& w, const Bytes& val) const;
+  std::pair<size_t, Error> encodeAmf3Object(ByteSink& w, std::string_view type, const Object& val,
+                                            bool encodeMarker) const;
 };
 
 // The command schema: RTMP command name -> names of the values after the name.

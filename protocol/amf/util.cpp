@@ -12,12 +12,15 @@ namespace {
 constexpr size_t kFirstChunk = 64 * 1024;
 }  // namespace
 
-std::pair<std::vector<uint8_t>, Error> ReadBytes(ByteSource& r, size_t n) {
-  std::vector<uint8_t> buf;
+namespace {
+
+// Semantically one read request for n bytes, taken in growing pieces so that a
+// declared length far beyond the data does not allocate the declared size. The
+// buffer handed back with an error is n bytes long when that is small.
+template <typename Buffer>
+std::pair<Buffer, Error> readBytesInto(ByteSource& r, size_t n) {
+  Buffer buf;
   if (n == 0) return {std::move(buf), {}};
-  // Semantically one read request for n bytes, taken in growing pieces so that a
-  // declared length far beyond the data does not allocate the declared size. The
-  // buffer handed back with an error is n bytes long when that is small.
   auto fail = [&](size_t got, Error err) {
     buf.resize(n <= kFirstChunk ? n : got);
     return std::pair{std::move(buf), std::move(err)};
@@ -26,7 +29,8 @@ std::pair<std::vector<uint8_t>, Error> ReadBytes(ByteSource& r, size_t n) {
   size_t chunk = std::min(n, kFirstChunk);
   while (got < n) {
     buf.resize(got + chunk);
-    IoResult res = r.Read(std::span<uint8_t>(buf.data() + got, chunk));
+    auto* data = reinterpret_cast<uint8_t*>(buf.data());
+    IoResult res = r.Read(std::span<uint8_t>(data + got, chunk));
     if (res.err && got == 0) return fail(res.n, res.err);
     got += std::min(res.n, chunk);
     if (got < n && (res.err || res.n < chunk)) {
@@ -37,10 +41,23 @@ std::pair<std::vector<uint8_t>, Error> ReadBytes(ByteSource& r, size_t n) {
   return {std::move(buf), {}};
 }
 
+}  // namespace
+
+std::pair<std::vector<uint8_t>, Error> ReadBytes(ByteSource& r, size_t n) {
+  return readBytesInto<std::vector<uint8_t>>(r, n);
+}
+
+std::pair<std::string, Error> ReadString(ByteSource& r, size_t n) {
+  return readBytesInto<std::string>(r, n);
+}
+
 std::pair<uint8_t, Error> ReadByte(ByteSource& r) {
-  auto [bytes, err] = ReadBytes(r, 1);
-  if (err) return {0, err};
-  return {bytes[0], {}};
+  // ReadBytes of 1 without the allocation: one request, the same errors.
+  uint8_t b = 0;
+  IoResult res = r.Read(std::span<uint8_t>(&b, 1));
+  if (res.err) return {0, res.err};
+  if (res.n < 1) return {0, Errorf("decode read bytes failed: expected %d got %d", 1, res.n)};
+  return {b, {}};
 }
 
 std::pair<uint8_t, Error> ReadMarker(ByteSource& r) { return ReadByte(r); }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -17,6 +18,8 @@ namespace pacelens::amf {
 // The buffer grows with the data delivered, so a huge declared length over a short
 // body allocates no more than the body holds.
 std::pair<std::vector<uint8_t>, Error> ReadBytes(ByteSource& r, size_t n);
+// ReadBytes into a string.
+std::pair<std::string, Error> ReadString(ByteSource& r, size_t n);
 // ReadBytes of 1, then its only byte.
 std::pair<uint8_t, Error> ReadByte(ByteSource& r);
 // As ReadByte; the byte is 0 on error.
