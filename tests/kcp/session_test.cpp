@@ -112,7 +112,9 @@ TEST(KcpSession, BulkTransferThroughALossyRelayArrivesIntactAndInOrder) {
     EXPECT_FALSE(down.get());
     auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     auto counts = p.relay->counts();
-    if (c.loss > 0) EXPECT_GT(counts.dropped, 10u) << "the relay did lose datagrams";
+    if (c.loss > 0) {
+      EXPECT_GT(counts.dropped, 10u) << "the relay did lose datagrams";
+    }
     std::printf("loss %.0f%%: 2 x %zu bytes in %.2f s, relay saw %llu datagrams, dropped %llu\n",
                 c.loss * 100, c.bytes, secs, (unsigned long long)counts.received,
                 (unsigned long long)counts.dropped);
