@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <string>
 #include <vector>
 
 #include "tools/pacelens/report.h"
@@ -54,6 +55,16 @@ void BM_LogPrintVideoKeyframe(benchmark::State& state) {
 }
 void BM_LogPrintMetadata(benchmark::State& state) { run(state, 18, std::vector<uint8_t>(400, 2), 0); }
 
+// The floor: one write call of a line of the same length, as the logger makes it.
+void BM_BareWriteCall(benchmark::State& state) {
+  int fd = ::open("/dev/null", O_WRONLY);
+  const std::string line(80, 'x');
+  for (auto _ : state) benchmark::DoNotOptimize(::write(fd, line.data(), line.size()));
+  ::close(fd);
+  state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_BareWriteCall);
 BENCHMARK(BM_LogPrintAudio);
 BENCHMARK(BM_LogPrintVideoKeyframe);
 BENCHMARK(BM_LogPrintMetadata);
