@@ -186,6 +186,10 @@ size_t Kcp::PeekSize() const {
   return n;
 }
 
+size_t Kcp::ReceiveHeld() const {
+  return rcvQueue_.size() + size_t(std::count(rcvHave_.begin(), rcvHave_.end(), true));
+}
+
 bool Kcp::Readable() const { return PeekSize() > 0; }
 
 size_t Kcp::Recv(std::span<uint8_t> buf) {

@@ -131,6 +131,9 @@ class Kcp {
   size_t WaitSnd() const { return sndBuf_.size() + sndQueue_.size(); }
   // Send capacity as the writer sees it: min(send window, peer's window).
   uint32_t SendLimit() const;
+  // Received segments held: out of order plus ready for the reader (at most twice the
+  // receive window).
+  size_t ReceiveHeld() const;
   uint32_t RemoteWindow() const { return rmtWnd_; }
   uint32_t SendWindow() const { return sndWnd_; }
   uint32_t ReceiveWindow() const { return rcvWnd_; }
