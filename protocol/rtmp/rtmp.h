@@ -1,0 +1,159 @@
+// One RTMP session (`Rtmp`): the client exchange that leads to playing or publishing,
+// the read loop with acknowledgements and aggregate splitting, the protocol control
+// and user control messages, and the serving-side answers to the commands a player or
+// publisher sends.
+//
+//   auto r = rtmp::NewRtmp();
+//   if (Error err = r->Connect("rtmp://host/live/stream", false)) ...
+//   while (true) { auto [pkt, err] = r->ReadMessage(); if (err) break; ... }
+//
+// A returned packet's Body views the session's buffers and stays valid until the next
+// ReadMessage call.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "net/tcp_conn.h"
+#include "protocol/amf/amf.h"
+#include "protocol/base/base.h"
+#include "protocol/rtmp/chunkmessage.h"
+#include "utils/utils.h"
+
+namespace pacelens::rtmp {
+
+inline constexpr uint32_t kChunkSize = 128;
+// The whole next message must arrive within this time in the read loop.
+inline constexpr std::chrono::seconds kReadTimeout{30};
+// Period of the serving side's ping requests.
+inline constexpr std::chrono::seconds kKeepAlivePeriod{10};
+
+// Writes whole messages to the connection, one call each. The reading task and the
+// keep-alive thread share it, so calls are serialised and never interleave their bytes.
+class SerialWriter final : public ByteSink {
+ public:
+  explicit SerialWriter(std::shared_ptr<net::Conn> conn) : conn_(std::move(conn)) {}
+  IoResult Write(std::span<const uint8_t> buf) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return conn_->Write(buf);
+  }
+
+ private:
+  std::shared_ptr<net::Conn> conn_;
+  std::mutex mutex_;
+};
+
+class Rtmp : public BaseClient {
+ public:
+  Rtmp();
+  ~Rtmp();
+  Rtmp(const Rtmp&) = delete;
+  Rtmp& operator=(const Rtmp&) = delete;
+
+  // Connects, handshakes and runs the command exchange until the stream plays (or
+  // publishes) or fails.
+  Error Connect(const std::string& url, bool publish);
+  // The next audio, video or script data message, or the next sub-message of an
+  // aggregate; everything else is handled inside.
+  std::pair<AVPacket, Error> ReadMessage();
+  // Sends one media or data message (publishing), serialised with the session's other
+  // writes.
+  Error WriteMessage(const AVPacket& pkt);
+
+  // Takes a connection whose handshake is done: what Connect does after dialing, for a
+  // serving side that accepted the connection itself.
+  void setConn(std::shared_ptr<net::Conn> c);
+  // Reads one whole message, whatever its type, with no deadline.
+  std::pair<AVPacket, Error> readOneMessage();
+
+  // Dispatch of received messages that are not returned to the caller.
+  Error handleMessage(const AVPacket& msg);
+  Error rtmpInvokeHandler(const AVPacket& msg);
+  Error rtmpEventHandler(const AVPacket& msg);
+
+  // Protocol control and user control messages, each one write.
+  Error sendSetChunkSize(uint32_t size);
+  Error sendACK(uint32_t sequence);
+  Error sendWindowACK(uint32_t size);
+  Error sendSetPeerBandwidth(uint32_t size, uint8_t limitType);
+  Error sendStreamStatus(uint16_t event, uint32_t streamID);
+  Error sendPingRequest();
+  Error sendPingResponse(uint32_t timestamp);
+  // Starts the ping requests of the serving side.
+  void keepAlive();
+
+  // Commands and the playing side's replies.
+  Error sendInvokeMessage(uint32_t streamID, const std::vector<amf::Value>& values);
+  Error sendConnect(const std::string& app, const std::string& tcUrl);
+  Error sendCreateStream(const std::string& streamName);
+  Error sendPlay(const std::string& streamName);
+  Error onResult(const amf::Object& cmdObj, const amf::Object& infoObj, double transID,
+                 double streamID);
+  Error onStatus(const amf::Object& infoObj);
+  Error onError(const amf::Object& infoObj);
+
+  // Serving side.
+  Error onConnect(const amf::Object& cmdObj, const amf::Object& args, double transID);
+  Error respConnect(double transID);
+  Error onCreateStream(double transID);
+  Error onDeleteStream(double transID, double streamID);
+  Error onPlay(const std::string& streamName);
+  Error respPlay();
+  Error respStopPlay();
+  Error onPublish(const std::string& streamName);
+  Error respPublish();
+  Error respStopPublish();
+  Error onPause(bool pause);
+
+  std::shared_ptr<net::Conn> conn;
+  std::shared_ptr<SerialWriter> writer;  // every write to conn goes through it
+  std::unique_ptr<BufferedReader> bufReader;
+  ChunkStreams inMessages;
+  amf::Decoder amfDecoder;
+  amf::Encoder amfEncoder;
+  uint32_t inChunkSize = kChunkSize;
+  uint32_t otChunkSize = kChunkSize;
+  uint32_t windowAckSize = 0;
+  uint32_t ackSize = 0;
+  uint32_t ChunkSize = kChunkSize;
+  uint32_t StreamID = 0;
+  std::string Flashver;
+  std::string Tcurl;
+  int64_t objectEncoding = 0;
+  Timer pingTimer;
+  bool isOpen = false;
+  std::optional<AVPacket> tmpAggregateMessage;
+  uint32_t tmpAggregateOffset = 0;
+  uint32_t tmpAggregateAudioTs = 0;
+  uint32_t tmpAggregateVideoTs = 0;
+
+  // The time limits, shortened only by tests.
+  std::chrono::milliseconds readTimeout = kReadTimeout;
+  std::chrono::milliseconds keepAlivePeriod = kKeepAlivePeriod;
+
+ private:
+  Error writeControl(std::span<const uint8_t> msg);
+  std::pair<AVPacket, Error> nextAggregateMessage();
+  void finishAggregate();
+
+  std::thread pushReader_;  // background reader of a publishing session
+};
+
+// A session not yet connected.
+std::unique_ptr<Rtmp> NewRtmp();
+
+// The parts of an RTMP URL: "(rtmp://(.+)/(.+))/(.+)" matched against the text as
+// written, greedy. False when it does not match.
+struct UrlParts {
+  std::string tcUrl, host, app, name;
+};
+bool splitRtmpUrl(std::string_view url, UrlParts& parts);
+
+}  // namespace pacelens::rtmp

@@ -1,0 +1,138 @@
+#include "tests/support/rtmp_server.h"
+
+#include <array>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+
+#include "protocol/rtmp/chunkmessage.h"
+#include "protocol/rtmp/handshake.h"
+#include "utils/format.h"
+
+namespace pacelens::test {
+
+Error HandshakeServer(net::Conn& conn) {
+  constexpr size_t kSize = rtmp::kHandshakeSize;
+  std::vector<uint8_t> c0c1(1 + kSize);
+  if (Error err = ReadFull(conn, c0c1)) return err;
+  std::vector<uint8_t> s(1 + 2 * kSize);
+  s[0] = 0x03;
+  for (size_t i = 9; i < 1 + kSize; ++i) s[i] = static_cast<uint8_t>(i * 31 + 7);
+  std::copy(c0c1.begin() + 1, c0c1.end(), s.begin() + 1 + kSize);
+  if (Error err = conn.Write(s).err) return err;
+  std::vector<uint8_t> c2(kSize);
+  return ReadFull(conn, c2);
+}
+
+// FLV: header (9) + previous tag size (4), then tags:
+//   type(1) | data size(3) | timestamp(3) | timestamp upper(1) | stream id(3) | data |
+//   previous tag size(4)
+std::vector<FlvTag> splitFlv(std::span<const uint8_t> file) {
+  std::vector<FlvTag> tags;
+  if (file.size() < 13) return tags;
+  size_t pos = 13;
+  while (pos + 11 <= file.size()) {
+    const uint8_t* h = file.data() + pos;
+    const size_t size = size_t(h[1]) << 16 | size_t(h[2]) << 8 | h[3];
+    if (pos + 11 + size > file.size()) break;
+    FlvTag tag;
+    tag.type = h[0] & 0x1F;
+    tag.timestamp = uint32_t(h[7]) << 24 | uint32_t(h[4]) << 16 | uint32_t(h[5]) << 8 | h[6];
+    tag.data = file.subspan(pos + 11, size);
+    tags.push_back(tag);
+    pos += 11 + size + 4;
+  }
+  return tags;
+}
+
+std::vector<uint8_t> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+RtmpServerConn::RtmpServerConn(std::shared_ptr<net::Conn> conn)
+    : conn_(std::move(conn)), session_(rtmp::NewRtmp()) {
+  session_->IP = conn_->RemoteAddr();
+  session_->setConn(conn_);
+}
+
+Error RtmpServerConn::serveUntilPlaying() {
+  while (!session_->isOpen) {
+    auto [msg, err] = session_->readOneMessage();
+    if (err) return err;
+    if (Error herr = session_->handleMessage(msg)) return herr;
+  }
+  return {};
+}
+
+Error RtmpServerConn::send(uint8_t type, uint32_t timestamp, std::span<const uint8_t> body,
+                           int64_t chunkID, uint32_t streamID) {
+  AVPacket pkt;
+  pkt.ChunkID = chunkID;
+  pkt.TypeID = type;
+  pkt.Timestamp = timestamp;
+  pkt.StreamID = streamID;
+  pkt.Length = static_cast<uint32_t>(body.size());
+  pkt.Body = body;
+  return session_->WriteMessage(pkt);
+}
+
+Error RtmpServerConn::sendRaw(std::span<const uint8_t> bytes) {
+  return session_->writer->Write(bytes).err;
+}
+
+Error RtmpServerConn::sendFlv(std::span<const uint8_t> file, bool realtime) {
+  const auto start = std::chrono::steady_clock::now();
+  for (const FlvTag& tag : splitFlv(file)) {
+    if (realtime) std::this_thread::sleep_until(start + std::chrono::milliseconds(tag.timestamp));
+    const int64_t cs = tag.type == 8 ? 4 : tag.type == 9 ? 6 : 5;
+    if (Error err = send(tag.type, tag.timestamp, tag.data, cs, session_->StreamID)) return err;
+  }
+  return {};
+}
+
+std::pair<std::unique_ptr<RtmpTestServer>, Error> RtmpTestServer::Start(Handler handler) {
+  auto [listener, err] = net::TcpListener::Listen("127.0.0.1", 0);
+  if (err) return {nullptr, err};
+  std::unique_ptr<RtmpTestServer> s(new RtmpTestServer());
+  s->handler_ = std::move(handler);
+  s->listener_ = std::move(listener);
+  s->acceptor_ = std::thread([p = s.get()] { p->acceptLoop(); });
+  return {std::move(s), Error()};
+}
+
+void RtmpTestServer::acceptLoop() {
+  while (true) {
+    auto [c, err] = listener_->Accept();
+    if (err) return;
+    std::shared_ptr<net::Conn> conn(std::move(c));
+    std::lock_guard<std::mutex> lock(mutex_);
+    conns_.push_back(conn);
+    workers_.emplace_back([this, conn] {
+      if (!HandshakeServer(*conn)) {
+        RtmpServerConn served(conn);
+        handler_(served);
+      }
+      conn->Close();
+      ++served_;
+    });
+  }
+}
+
+RtmpTestServer::~RtmpTestServer() {
+  listener_->Close();
+  acceptor_.join();
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& c : conns_) c->Close();  // wakes handlers blocked on a read
+    workers.swap(workers_);
+  }
+  for (auto& w : workers) w.join();
+}
+
+std::string RtmpTestServer::url(const std::string& path) const {
+  return Format("rtmp://127.0.0.1:%d/%s", port(), path);
+}
+
+}  // namespace pacelens::test

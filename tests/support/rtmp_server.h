@@ -1,0 +1,88 @@
+// A loopback RTMP server for tests and local demos. It does the server side of the
+// plain handshake itself, answers the peer's commands with the session's own serving
+// side (rtmp::Rtmp::handleMessage), and sends media with the chunk writer. Each
+// connection runs a handler on a thread of its own, so a test scripts what the server
+// does byte by byte, and a real player (ffprobe) can play a file from it.
+//
+//   auto [server, err] = test::RtmpTestServer::Start([&](test::RtmpServerConn& c) {
+//     if (c.serveUntilPlaying()) return;
+//     c.sendFlv(flvBytes);
+//   });
+//   std::string url = server->url("live/stream");
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/tcp_conn.h"
+#include "protocol/rtmp/rtmp.h"
+
+namespace pacelens::test {
+
+// Server side of the plain handshake: C0+C1 in, S0+S1+S2 out (S1 zero-versioned so no
+// digest is expected, S2 echoing C1), C2 in.
+Error HandshakeServer(net::Conn& conn);
+
+// Every tag of an FLV file: type, timestamp, data (views into the file's bytes).
+struct FlvTag {
+  uint8_t type = 0;
+  uint32_t timestamp = 0;
+  std::span<const uint8_t> data;
+};
+// Splits a whole FLV file into its tags; stops at the first tag cut short.
+std::vector<FlvTag> splitFlv(std::span<const uint8_t> file);
+std::vector<uint8_t> readFile(const std::string& path);
+
+class RtmpServerConn {
+ public:
+  RtmpServerConn(std::shared_ptr<net::Conn> conn);
+  rtmp::Rtmp& session() { return *session_; }
+  net::Conn& conn() { return *conn_; }
+
+  // Reads the peer's messages and answers them with the serving side until the peer
+  // plays or publishes (or fails).
+  Error serveUntilPlaying();
+  // One message through the chunk writer, at the session's outgoing chunk size.
+  Error send(uint8_t type, uint32_t timestamp, std::span<const uint8_t> body, int64_t chunkID = 6,
+             uint32_t streamID = 1);
+  Error sendRaw(std::span<const uint8_t> bytes);
+  // Every tag of an FLV file as one message; realtime paces them by their timestamps.
+  Error sendFlv(std::span<const uint8_t> file, bool realtime = false);
+
+ private:
+  std::shared_ptr<net::Conn> conn_;
+  std::unique_ptr<rtmp::Rtmp> session_;
+};
+
+class RtmpTestServer {
+ public:
+  using Handler = std::function<void(RtmpServerConn&)>;
+
+  // Listens on 127.0.0.1 on a free port.
+  static std::pair<std::unique_ptr<RtmpTestServer>, Error> Start(Handler handler);
+  ~RtmpTestServer();
+
+  uint16_t port() const { return listener_->port(); }
+  std::string url(const std::string& path = "live/stream") const;
+  // Connections whose handler has returned.
+  int served() const { return served_.load(); }
+
+ private:
+  RtmpTestServer() = default;
+  void acceptLoop();
+
+  Handler handler_;
+  std::unique_ptr<net::TcpListener> listener_;
+  std::thread acceptor_;
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<net::Conn>> conns_;
+  std::vector<std::thread> workers_;
+  std::atomic<int> served_{0};
+};
+
+}  // namespace pacelens::test
