@@ -9,7 +9,6 @@ namespace pacelens::kcp {
 namespace {
 
 constexpr uint32_t kRtoMax = 60000;
-constexpr uint32_t kRtoDefault = 200;
 constexpr uint32_t kRtoMinNormal = 100;
 constexpr uint32_t kRtoMinNoDelay = 30;
 constexpr uint32_t kProbeInit = 7000;

@@ -218,7 +218,6 @@ class Kcp {
   std::vector<bool> rcvHave_;
   std::deque<Segment> rcvQueue_;  // in order, for the reader
   size_t rcvQueueOffset_ = 0;     // bytes of rcvQueue_.front() already read (stream mode)
-  bool rcvQueueWasFull_ = false;
 
   struct PendingAck {
     uint32_t sn;
