@@ -1,0 +1,39 @@
+// WebSocket client (RFC 6455) for ws and wss: proxy from the environment through an
+// HTTP CONNECT tunnel, a time limit on the opening handshake, no subprotocol and no
+// request headers beyond the protocol's own. Each data message, text or binary, is
+// read whole (up to a bound) and handed out as a byte source.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "net/message_source.h"
+#include "utils/error.h"
+
+namespace pacelens::net {
+
+// Limit on everything up to the end of the opening handshake: resolving, connecting,
+// the proxy tunnel, TLS and the upgrade.
+inline constexpr std::chrono::milliseconds kHandshakeTimeout = std::chrono::seconds(30);
+// Largest data message accepted. An FLV tag with its trailer is at most 16 MiB + 15
+// bytes; anything bigger is not ours to buffer and fails the connection.
+inline constexpr size_t kMaxMessageSize = 17 * 1024 * 1024;
+
+struct WsDialOptions {
+  std::chrono::milliseconds handshakeTimeout = kHandshakeTimeout;
+  size_t maxMessageSize = kMaxMessageSize;
+  bool proxyFromEnvironment = true;
+};
+
+class WsConn : public MessageSource {
+ public:
+  // Closes the network connection without a close message. Safe to call twice.
+  virtual void Close() = 0;
+};
+
+Error WsDial(const std::string& url, std::unique_ptr<WsConn>& conn,
+             const WsDialOptions& options = {});
+
+}  // namespace pacelens::net

@@ -1,0 +1,78 @@
+// The WebSocket connection over either stream type (private to net/; included by the
+// plain and TLS translation units only, which instantiate it once each).
+#pragma once
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "net/ws_detail.h"
+#include "utils/io.h"
+
+namespace pacelens::net::detail {
+
+template <typename Next>
+class WsConnImpl : public WsConn {
+ public:
+  template <typename... Args>
+  WsConnImpl(std::unique_ptr<WsDialState> state, Args&&... args)
+      : state_(std::move(state)), ws_(std::forward<Args>(args)...), buffer_(state_->maxMessageSize) {}
+  ~WsConnImpl() override { Close(); }
+
+  boost::beast::websocket::stream<Next>& ws() { return ws_; }
+  WsDialState& state() { return *state_; }
+
+  // Async upgrade bounded by the dial deadline (the tcp_stream's expiry).
+  Error upgrade() {
+    namespace websocket = boost::beast::websocket;
+    namespace http = boost::beast::http;
+    ws_.read_message_max(state_->maxMessageSize);
+    ws_.set_option(websocket::stream_base::decorator(
+        [](websocket::request_type& req) { req.erase(http::field::user_agent); }));
+    boost::system::error_code result;
+    boost::beast::get_lowest_layer(ws_).expires_at(state_->deadline);
+    ws_.async_handshake(state_->hostHeader, state_->target,
+                        [&](boost::system::error_code ec) { result = ec; });
+    runAll(*state_);
+    if (result) return Error(dialErrorText(result));
+    // No time limit once open: a live stream may pause for as long as it likes.
+    boost::beast::get_lowest_layer(ws_).expires_never();
+    return {};
+  }
+
+  Error NextReader(ByteSource*& reader) override {
+    reader = nullptr;
+    if (closed_) return Error("websocket: use of closed network connection");
+    if (err_) return err_;
+    buffer_.consume(buffer_.size());
+    boost::system::error_code ec;
+    ws_.read(buffer_, ec);
+    if (ec) {
+      err_ = Error(readErrorText(ec, ws_.reason().code, std::string(ws_.reason().reason.c_str()),
+                                 state_->maxMessageSize));
+      return err_;
+    }
+    auto data = buffer_.cdata();
+    reader_.reset({static_cast<const uint8_t*>(data.data()), data.size()});
+    reader = &reader_;
+    return {};
+  }
+
+  void Close() override {
+    if (closed_) return;
+    closed_ = true;
+    boost::system::error_code ec;
+    auto& sock = boost::beast::get_lowest_layer(ws_).socket();
+    sock.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+    sock.close(ec);
+  }
+
+ private:
+  std::unique_ptr<WsDialState> state_;  // the io_context outlives the stream below
+  boost::beast::websocket::stream<Next> ws_;
+  boost::beast::flat_buffer buffer_;
+  MemoryReader reader_;
+  Error err_;
+  bool closed_ = false;
+};
+
+}  // namespace pacelens::net::detail

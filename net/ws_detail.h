@@ -1,0 +1,40 @@
+// Shared between the WebSocket client's translation units (private to net/): the
+// connection as it stands after TCP (and proxy) set-up, and the two upgrade steps.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "net/ws_client.h"
+
+namespace pacelens::net::detail {
+
+struct WsDialState {
+  boost::asio::io_context ioc;
+  std::optional<boost::beast::tcp_stream> tcp;  // connected, through the tunnel if any
+  std::string host;        // name or address, for SNI and certificate checks
+  std::string hostHeader;  // Host of the upgrade request: host[:port] as in the URL
+  std::string target;      // path and query
+  std::chrono::steady_clock::time_point deadline;
+  size_t maxMessageSize = kMaxMessageSize;
+};
+
+// Runs the io_context until the pending operations finish; the tcp_stream's expiry
+// turns a late one into beast::error::timeout.
+void runAll(WsDialState& state);
+
+// The upgrade over plain TCP, and over TLS. On success conn owns the state.
+Error upgradePlain(std::unique_ptr<WsDialState> state, std::unique_ptr<WsConn>& conn);
+Error upgradeTls(std::unique_ptr<WsDialState> state, std::unique_ptr<WsConn>& conn);
+
+// The text of a failed read: a close frame, an abrupt end, an oversized message.
+std::string readErrorText(const boost::system::error_code& ec, int closeCode,
+                          const std::string& reason, size_t maxMessageSize);
+// The text of a failed opening handshake step.
+std::string dialErrorText(const boost::system::error_code& ec);
+
+}  // namespace pacelens::net::detail

@@ -1,0 +1,67 @@
+#include "tests/support/loopback_server.h"
+
+#include <sys/socket.h>
+
+namespace pacelens::test::detail {
+
+using tcp = boost::asio::ip::tcp;
+
+LoopbackServer::LoopbackServer(Handler handler)
+    : handler_(std::move(handler)), acceptor_(ioc_) {
+  tcp::endpoint ep(boost::asio::ip::make_address("127.0.0.1"), 0);
+  acceptor_.open(ep.protocol());
+  acceptor_.set_option(tcp::acceptor::reuse_address(true));
+  acceptor_.bind(ep);
+  acceptor_.listen();
+  port_ = acceptor_.local_endpoint().port();
+  acceptThread_ = std::thread([this] { acceptLoop(); });
+}
+
+LoopbackServer::~LoopbackServer() { stop(); }
+
+void LoopbackServer::acceptLoop() {
+  while (true) {
+    auto sock = std::make_shared<tcp::socket>(ioc_);
+    boost::system::error_code ec;
+    acceptor_.accept(*sock, ec);
+    std::lock_guard lock(mu_);
+    if (stopping_ || ec) return;
+    sockets_.push_back(sock);
+    threads_.emplace_back([this, sock] {
+      try {
+        handler_(*sock);
+      } catch (const std::exception&) {
+        // A client that goes away mid-reply is part of the tests.
+      }
+      boost::system::error_code ignored;
+      sock->shutdown(tcp::socket::shutdown_both, ignored);
+    });
+  }
+}
+
+void LoopbackServer::stop() {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    stopping_ = true;
+    // shutdown(2) wakes a thread blocked in accept or read; close alone does not.
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    for (auto& s : sockets_) {
+      ::shutdown(s->native_handle(), SHUT_RDWR);
+    }
+  }
+  if (acceptThread_.joinable()) acceptThread_.join();
+  for (auto& t : threads_) t.join();
+  threads_.clear();
+  sockets_.clear();
+  boost::system::error_code ec;
+  acceptor_.close(ec);
+}
+
+void LoopbackServer::drain(tcp::socket& sock) {
+  char buf[4096];
+  boost::system::error_code ec;
+  while (!ec) sock.read_some(boost::asio::buffer(buf), ec);
+}
+
+}  // namespace pacelens::test::detail

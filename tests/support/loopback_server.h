@@ -1,0 +1,42 @@
+// A TCP listener on 127.0.0.1 that runs a handler per connection on its own thread
+// (private to tests/support). Stopping shuts down the listener and every connection
+// still open, which wakes any blocked read, then joins all threads.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace pacelens::test::detail {
+
+class LoopbackServer {
+ public:
+  using Handler = std::function<void(boost::asio::ip::tcp::socket&)>;
+  explicit LoopbackServer(Handler handler);
+  ~LoopbackServer();
+  uint16_t port() const { return port_; }
+  boost::asio::io_context& ioc() { return ioc_; }
+  void stop();
+
+  // Blocks until the peer closes or the server stops.
+  static void drain(boost::asio::ip::tcp::socket& sock);
+
+ private:
+  void acceptLoop();
+
+  Handler handler_;
+  boost::asio::io_context ioc_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  uint16_t port_ = 0;
+  std::thread acceptThread_;
+  std::mutex mu_;
+  bool stopping_ = false;
+  std::vector<std::shared_ptr<boost::asio::ip::tcp::socket>> sockets_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace pacelens::test::detail
