@@ -1,0 +1,1 @@
+pacelens_bench(bench_amf SOURCES amf_bench.cpp LIBS pacelens_amf)
