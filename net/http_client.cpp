@@ -116,6 +116,8 @@ Error exchange(Stream& stream, HttpResponse::Impl& impl, const boost::urls::url_
   http::write(stream, req, ec);
   if (ec) return Error(ec.message());
   http::read_header(stream, impl.buffer, impl.parser, ec);
+  // Nothing at all before the close is a clean end of the exchange, as Go reports it.
+  if (ec == http::error::end_of_stream) return ErrEOF();
   if (ec == asio::error::eof || ec == http::error::partial_message ||
       ec == asio::ssl::error::stream_truncated) {
     return ErrUnexpectedEOF();

@@ -37,9 +37,9 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-TlsFiles MakeTestCertificates(const std::string& dir) {
+TlsFiles MakeTestCertificates(const std::string& dir, const std::string& subjectAltName) {
   TlsFiles f{dir + "/ca.pem", dir + "/server.pem", dir + "/server.key"};
-  std::ofstream(dir + "/ext.cnf") << "subjectAltName=DNS:localhost,IP:127.0.0.1\n"
+  std::ofstream(dir + "/ext.cnf") << "subjectAltName=" << subjectAltName << "\n"
                                      "basicConstraints=CA:FALSE\n"
                                      "keyUsage=digitalSignature\n"
                                      "extendedKeyUsage=serverAuth\n";

@@ -14,14 +14,15 @@
 
 namespace pacelens::test {
 
-// A CA and a server certificate for "localhost" and 127.0.0.1, made with the openssl
-// tool in dir. Clients trust the CA through SSL_CERT_FILE.
+// A CA and a server certificate (for "localhost" and 127.0.0.1 unless told otherwise),
+// made with the openssl tool in dir. Clients trust the CA through SSL_CERT_FILE.
 struct TlsFiles {
   std::string caCert;
   std::string serverCert;
   std::string serverKey;
 };
-TlsFiles MakeTestCertificates(const std::string& dir);
+TlsFiles MakeTestCertificates(const std::string& dir,
+                              const std::string& subjectAltName = "DNS:localhost,IP:127.0.0.1");
 
 // A fresh temporary directory, removed by the destructor.
 class TempDir {
