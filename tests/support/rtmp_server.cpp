@@ -91,6 +91,13 @@ Error RtmpServerConn::sendFlv(std::span<const uint8_t> file, bool realtime) {
   return {};
 }
 
+void RtmpServerConn::finishPlay(std::chrono::milliseconds limit) {
+  session_->respStopPlay();
+  conn_->SetReadDeadline(net::Conn::Clock::now() + limit);
+  while (!session_->readOneMessage().second) {
+  }
+}
+
 std::pair<std::unique_ptr<RtmpTestServer>, Error> RtmpTestServer::Start(Handler handler) {
   auto [listener, err] = net::TcpListener::Listen("127.0.0.1", 0);
   if (err) return {nullptr, err};

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -53,6 +54,10 @@ class RtmpServerConn {
   Error sendRaw(std::span<const uint8_t> bytes);
   // Every tag of an FLV file as one message; realtime paces them by their timestamps.
   Error sendFlv(std::span<const uint8_t> file, bool realtime = false);
+  // Ends the play as a server does (Stream EOF, "NetStream.Play.Stop"), then reads until
+  // the player closes, at most `limit`: closing with its messages unread would reset the
+  // connection and could cut off the end of what was sent.
+  void finishPlay(std::chrono::milliseconds limit = std::chrono::seconds(5));
 
  private:
   std::shared_ptr<net::Conn> conn_;

@@ -1,0 +1,228 @@
+// The RTMP session against real peers: nginx with its RTMP module (fed by ffmpeg),
+// ffmpeg as a one-shot RTMP server, node-media-server, and ffprobe as a player of our
+// loopback server. The tool must report what the peers sent: every message, in order,
+// with its type, timestamp, size and keyframe flag.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "protocol/rtmp/rtmp.h"
+#include "tests/support/peer_process.h"
+#include "tests/support/rtmp_server.h"
+#include "tests/support/subprocess.h"
+
+namespace pacelens {
+namespace {
+
+using namespace std::chrono_literals;
+using test::PeerProcess;
+
+struct Line {
+  std::string type;
+  uint32_t dts = 0;
+  uint32_t size = 0;
+  bool keyframe = false;
+  bool operator==(const Line&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Line& l) {
+  return os << l.type << " dts=" << l.dts << " size=" << l.size << (l.keyframe ? " key" : "");
+}
+
+// The report's message lines, in order.
+std::vector<Line> reported(const std::string& text) {
+  static const std::regex kLine(R"(rtmp type=(\w+) pts=\d+ dts=(\d+) size=(\d+)( keyframe)?)");
+  std::vector<Line> out;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), kLine);
+       it != std::sregex_iterator(); ++it) {
+    out.push_back({(*it)[1], static_cast<uint32_t>(std::stoul((*it)[2])),
+                   static_cast<uint32_t>(std::stoul((*it)[3])), (*it)[4].matched});
+  }
+  return out;
+}
+
+std::vector<Line> onlyMedia(const std::vector<Line>& lines) {
+  std::vector<Line> out;
+  for (const Line& l : lines) {
+    if (l.type == "audio" || l.type == "video") out.push_back(l);
+  }
+  return out;
+}
+
+// A relaying server may send the audio and video sequence headers of one instant in
+// either order: order messages of the same timestamp by type.
+std::vector<Line> relayed(std::vector<Line> lines) {
+  lines = onlyMedia(lines);
+  std::stable_sort(lines.begin(), lines.end(), [](const Line& a, const Line& b) {
+    return a.dts != b.dts ? a.dts < b.dts : a.type < b.type;
+  });
+  return lines;
+}
+
+class RtmpInterop : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const char* build = std::getenv("PACELENS_BUILD_DIR");
+    const char* source = std::getenv("PACELENS_SOURCE_DIR");
+    ASSERT_TRUE(build && source) << "run through ctest";
+    work_ = std::string(build) + "/tests/interop/rtmp-work";
+    scripts_ = std::string(source) + "/tests/interop";
+    std::filesystem::remove_all(work_);
+    std::filesystem::create_directories(work_);
+    fixture_ = work_ + "/fixture.flv";
+    auto made = testing::runProgram({scripts_ + "/rtmp-make-fixture", fixture_, "4"}, 60s);
+    ASSERT_EQ(made.exitCode, 0) << "cannot make the fixture: " << made.err;
+    file_ = test::readFile(fixture_);
+    for (const test::FlvTag& tag : test::splitFlv(file_)) {
+      Line l;
+      l.type = tag.type == 8 ? "audio" : tag.type == 9 ? "video" : "metadata";
+      l.dts = tag.timestamp;
+      l.size = static_cast<uint32_t>(tag.data.size());
+      l.keyframe =
+          tag.type == 9 && tag.data.size() >= 2 && tag.data[0] >> 4 == 1 && tag.data[1] == 1;
+      tags_.push_back(l);
+    }
+    ASSERT_GT(tags_.size(), 200u);
+  }
+
+  // Plays url with the tool in the background; once it plays, runs `publish`, then
+  // waits for the tool to end by itself.
+  template <typename F>
+  std::string playWhile(const std::string& url, const std::string& name, F publish) {
+    const std::string log = work_ + "/" + name + "-pacelens.log";
+    std::filesystem::remove(log);
+    PeerProcess tool = PeerProcess::Start({testing::pacelensBinary(), url}, log);
+    EXPECT_TRUE(test::waitForText(log, "NetStream.Play.Start", 10s)) << test::readText(log);
+    publish();
+    EXPECT_TRUE(tool.Wait(20s)) << "the tool did not end with the stream";
+    return test::readText(log);
+  }
+
+  testing::RunResult publishFixture(const std::string& url) {
+    return testing::runProgram(
+        {"ffmpeg", "-v", "error", "-re", "-i", fixture_, "-c", "copy", "-f", "flv", url}, 60s);
+  }
+
+  static inline std::string work_, scripts_, fixture_;
+  static inline std::vector<uint8_t> file_;
+  static inline std::vector<Line> tags_;
+};
+
+// nginx, stopped by the pid in its pid file.
+struct Nginx {
+  std::string dir;
+  bool ok = false;
+  std::string why;
+  Nginx(const std::string& scripts, const std::string& work, uint16_t port) : dir(work + "/nginx") {
+    std::filesystem::remove_all(dir);
+    auto r = testing::runProgram({scripts + "/rtmp-nginx-start", dir, std::to_string(port)}, 20s);
+    ok = r.exitCode == 0;
+    why = r.err;
+  }
+  ~Nginx() {
+    const std::string pid = test::readText(dir + "/nginx.pid");
+    if (!pid.empty()) testing::runProgram({"kill", pid.substr(0, pid.find('\n'))}, 5s);
+  }
+};
+
+TEST_F(RtmpInterop, PlaysFromNginxRtmp) {
+  const uint16_t port = test::freePort();
+  Nginx nginx(scripts_, work_, port);
+  ASSERT_TRUE(nginx.ok) << "nginx-rtmp did not start: " << nginx.why;
+  const std::string url = "rtmp://127.0.0.1:" + std::to_string(port) + "/live/stream";
+  const std::string out = playWhile(url, "nginx", [&] {
+    auto pub = publishFixture(url);
+    EXPECT_EQ(pub.exitCode, 0) << pub.err;
+  });
+  EXPECT_EQ(relayed(reported(out)), relayed(tags_)) << out;
+  EXPECT_NE(out.find("rtmp ReadMessage error, EOF"), std::string::npos) << out;
+}
+
+TEST_F(RtmpInterop, PlaysFromNodeMediaServer) {
+  const uint16_t port = test::freePort();
+  PeerProcess nms = PeerProcess::Start(
+      {"node", scripts_ + "/rtmp-nms-start.js", std::to_string(port)}, work_ + "/nms.log");
+  ASSERT_TRUE(test::waitListening(port, 10s))
+      << "node-media-server did not listen: " << test::readText(work_ + "/nms.log");
+  const std::string url = "rtmp://127.0.0.1:" + std::to_string(port) + "/live/stream";
+  const std::string out = playWhile(url, "nms", [&] {
+    auto pub = publishFixture(url);
+    EXPECT_EQ(pub.exitCode, 0) << pub.err;
+  });
+  EXPECT_EQ(relayed(reported(out)), relayed(tags_)) << out;
+  EXPECT_NE(out.find("rtmp ReadMessage error, EOF"), std::string::npos) << out;
+}
+
+TEST_F(RtmpInterop, PlaysFromFfmpegOneShotServer) {
+  const uint16_t port = test::freePort();
+  const std::string url = "rtmp://127.0.0.1:" + std::to_string(port) + "/live/stream";
+  PeerProcess ffmpeg = PeerProcess::Start(
+      {"ffmpeg", "-v", "error", "-i", fixture_, "-c", "copy", "-f", "flv", "-listen", "1", url},
+      work_ + "/ffmpeg-server.log");
+  ASSERT_TRUE(test::waitListening(port, 10s))
+      << "ffmpeg did not listen: " << test::readText(work_ + "/ffmpeg-server.log");
+  auto run = testing::runProgram({testing::pacelensBinary(), url}, 30s);
+  ASSERT_FALSE(run.timedOut);
+  EXPECT_EQ(onlyMedia(reported(run.err)), onlyMedia(tags_)) << run.err;
+  EXPECT_EQ(reported(run.err).size(), tags_.size());  // the script tag too
+  EXPECT_NE(run.err.find("rtmp ReadMessage error, "), std::string::npos);
+}
+
+std::string packets(const std::string& input) {
+  auto r = testing::runProgram({"ffprobe", "-v", "error", "-show_entries",
+                                "packet=codec_type,pts,size,flags", "-of", "csv", input},
+                               30s);
+  EXPECT_FALSE(r.timedOut) << input;
+  return r.out;
+}
+
+TEST_F(RtmpInterop, FfprobePlaysFromOurServer) {
+  auto [server, err] = test::RtmpTestServer::Start([](test::RtmpServerConn& c) {
+    if (c.serveUntilPlaying()) return;
+    c.sendFlv(file_);
+    c.finishPlay();
+  });
+  ASSERT_FALSE(err) << err.text();
+  const std::string want = packets(fixture_);
+  ASSERT_GT(std::count(want.begin(), want.end(), '\n'), 200);
+  EXPECT_EQ(packets(server->url()), want);
+}
+
+TEST_F(RtmpInterop, PublishesToNginxRtmp) {
+  const uint16_t port = test::freePort();
+  Nginx nginx(scripts_, work_, port);
+  ASSERT_TRUE(nginx.ok) << "nginx-rtmp did not start: " << nginx.why;
+  const std::string url = "rtmp://127.0.0.1:" + std::to_string(port) + "/live/pub";
+  const std::string probeLog = work_ + "/publish-ffprobe.log";
+  std::filesystem::remove(probeLog);
+  // The player waits on the stream before it is published, so it sees all of it.
+  PeerProcess probe = PeerProcess::Start({"ffprobe", "-v", "error", "-show_entries",
+                                          "packet=codec_type,pts,size,flags", "-of", "csv", url},
+                                         probeLog);
+  ASSERT_TRUE(test::waitConnected(port, 10s)) << test::readText(probeLog);
+  std::this_thread::sleep_for(300ms);  // its play command is on the way
+  {
+    auto session = rtmp::NewRtmp();
+    ASSERT_FALSE(session->Connect(url, true));
+    for (const test::FlvTag& tag : test::splitFlv(file_)) {
+      AVPacket pkt;
+      pkt.ChunkID = tag.type == 8 ? 4 : 6;
+      pkt.TypeID = tag.type;
+      pkt.Timestamp = tag.timestamp;
+      pkt.StreamID = session->StreamID;
+      pkt.Length = static_cast<uint32_t>(tag.data.size());
+      pkt.Body = tag.data;
+      ASSERT_FALSE(session->WriteMessage(pkt));
+    }
+    std::this_thread::sleep_for(500ms);
+  }  // closing the session unpublishes
+  ASSERT_TRUE(probe.Wait(20s)) << "ffprobe did not end with the stream";
+  EXPECT_EQ(test::readText(probeLog), packets(fixture_));
+}
+
+}  // namespace
+}  // namespace pacelens
