@@ -1,0 +1,304 @@
+#include "protocol/kmp/kmp.h"
+
+#include <boost/url/parse.hpp>
+#include <cstdlib>
+
+#include "kcp/session.h"
+#include "protocol/flv/flv.h"
+#include "utils/format.h"
+#include "utils/utils.h"
+
+namespace pacelens::kmp {
+
+namespace {
+
+class KcpConn final : public Conn {
+ public:
+  explicit KcpConn(std::unique_ptr<kcp::Session> session) : session_(std::move(session)) {}
+  IoResult Read(std::span<uint8_t> buf) override { return session_->Read(buf); }
+  IoResult Write(std::span<const uint8_t> buf) override { return session_->Write(buf); }
+  void Close() override { session_->Close(); }
+
+ private:
+  std::unique_ptr<kcp::Session> session_;
+};
+
+int64_t chunkIdOf(uint8_t type) {
+  switch (type) {
+    case 8:
+      return 6;
+    case 9:
+      return 7;
+    case 18:
+      return 5;
+    default:
+      return 0;
+  }
+}
+
+bool isMedia(uint8_t type) { return type == 8 || type == 9 || type == 18; }
+
+}  // namespace
+
+Error DialKcp(const std::string& host, const std::string& port, std::unique_ptr<Conn>& conn) {
+  std::unique_ptr<kcp::Session> session;
+  if (Error err = kcp::Dial(host, port, session)) return err;
+  session->SetMtu(kMtu);
+  session->SetStreamMode(true);
+  session->SetNoDelay(0, kUpdateIntervalMs, kFastResend, 1);
+  session->SetWindowSize(kWindow, kWindow);
+  conn = std::make_unique<KcpConn>(std::move(session));
+  return {};
+}
+
+Error DigestPrefixFromEnv(std::string& prefix) {
+  const char* value = std::getenv(kDigestPrefixEnv);
+  if (value == nullptr) {
+    prefix = kDefaultDigestPrefix;
+    return {};
+  }
+  const std::string_view text(value);
+  bool ok = text.size() == kDigestPrefixSize;
+  for (char c : text) ok = ok && c >= 0x20 && c <= 0x7e;
+  if (!ok) {
+    return Errorf("%s must be exactly %d printable ASCII characters", kDigestPrefixEnv,
+                  int(kDigestPrefixSize));
+  }
+  prefix = text;
+  return {};
+}
+
+std::string Digest(std::string_view prefix, int64_t createTime, std::string_view path) {
+  std::string text(prefix);
+  text += std::to_string(createTime);
+  text += '-';
+  text += path;
+  return MD5(text);
+}
+
+std::vector<uint8_t> OpeningBlock(std::string_view prefix, int64_t createTime,
+                                  std::string_view path) {
+  std::vector<uint8_t> block{'K', 'M', 'P', '!', 0x00, 0x01};
+  const auto t = static_cast<uint64_t>(createTime);
+  for (int shift = 56; shift >= 0; shift -= 8) block.push_back(uint8_t(t >> shift));
+  const std::string digest = Digest(prefix, createTime, path);
+  block.insert(block.end(), digest.begin(), digest.end());
+  return block;
+}
+
+bool DataQueue::Push(std::vector<uint8_t> data) {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return closed_ || items_.size() < capacity_; });
+  if (closed_) return false;
+  items_.push_back(std::move(data));
+  cv_.notify_all();
+  return true;
+}
+
+bool DataQueue::Pop(std::vector<uint8_t>& data) {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return closed_ || !items_.empty(); });
+  if (items_.empty()) return false;
+  data = std::move(items_.front());
+  items_.pop_front();
+  cv_.notify_all();
+  return true;
+}
+
+void DataQueue::Close() {
+  std::lock_guard lk(mu_);
+  closed_ = true;
+  cv_.notify_all();
+}
+
+void DoneSignal::Close() {
+  std::lock_guard lk(mu_);
+  closed_ = true;
+  cv_.notify_all();
+}
+
+bool DoneSignal::closed() {
+  std::lock_guard lk(mu_);
+  return closed_;
+}
+
+bool DoneSignal::WaitUntil(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lk(mu_);
+  return cv_.wait_until(lk, deadline, [&] { return closed_; });
+}
+
+Kmp::Kmp(BaseClient base, std::shared_ptr<DataQueue> dataChan,
+         std::shared_ptr<DoneSignal> doneChan, int64_t keepAliveTimeout)
+    : BaseClient(std::move(base)),
+      dataChan(std::move(dataChan)),
+      doneChan(std::move(doneChan)),
+      KeepAliveTimeout(keepAliveTimeout) {
+  // The keep-alive thread needs a stop signal even when the owner gave none.
+  if (!this->doneChan) this->doneChan = std::make_shared<DoneSignal>();
+}
+
+Kmp::~Kmp() {
+  // Without Close from the owner the session just stops: no farewell is invented here.
+  if (doneChan) doneChan->Close();
+  if (dataChan) dataChan->Close();
+  if (conn) conn->Close();
+  for (std::thread* t : {&keepAliveThread_, &senderThread_, &readerThread_}) {
+    if (t->joinable()) t->join();
+  }
+}
+
+int64_t Kmp::nowUnits() const {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(since).count() / timeUnit.count();
+}
+
+Error Kmp::connect(const std::string& url, bool publish) {
+  isClient = true;
+  IsPublisher = publish;
+
+  auto parsed = boost::urls::parse_uri_reference(url);
+  if (!parsed) return Errorf("parse \"%s\": %s", url, parsed.error().message());
+  std::string scheme(parsed->scheme());
+  for (char& c : scheme) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (scheme != "kmp") return Error("only KMP protocol is supported");
+
+  std::string port(parsed->port());
+  if (port.empty()) port = kDefaultPort;
+  const std::string host(parsed->host_address());
+  if (Error err = dial(host, port, conn)) return Errorf("Kmp kcp error connecting:%s", err);
+
+  bufReader = std::make_unique<BufferedReader>(*conn);
+
+  // The server checks the block before anything else; a failed write shows up in the
+  // request's write right after.
+  const std::string path(parsed->path());
+  const std::vector<uint8_t> block = OpeningBlock(digestPrefix, CreateTime, path);
+  (void)conn->Write(block);
+
+  if (Error err = sendStringMessage(publish ? kFramePublish : kFramePlay, url)) return err;
+
+  // The first reply only tells us the server is there: it is not delivered.
+  AVPacket reply;
+  if (Error err = readOneMessage(reply)) return err;
+
+  if (publish) {
+    senderThread_ = std::thread([this] { sender(); });
+    readerThread_ = std::thread([this] { publishReader(); });
+  }
+  keepAliveThread_ = std::thread([this, publish] { keepAlive(publish); });
+  return {};
+}
+
+Error Kmp::readOneMessage(AVPacket& pkt) {
+  flv::Tag tag = flv::ParseTag(*bufReader);
+  if (tag.err) return tag.err;
+  InBytes += static_cast<uint32_t>(tag.size + 15);
+  pkt = AVPacket();
+  pkt.StreamID = 1;
+  pkt.TypeID = tag.type;
+  pkt.Length = tag.size;
+  pkt.Timestamp = tag.timestamp;
+  pkt.ChunkID = chunkIdOf(tag.type);
+  pkt.setBody(std::move(tag.data));
+  return handleMessage(pkt);
+}
+
+Error Kmp::handleMessage(const AVPacket& pkt) {
+  switch (pkt.TypeID) {
+    case kFrameClose:
+      return ErrEOF();
+    case kFrameError:
+      return Error(std::string(pkt.Body.begin(), pkt.Body.end()));
+    case kFrameAck:
+    case kFrameKeepAlive:
+      keepAliveTime.store(nowUnits());
+      break;
+    case kFramePlay:
+      requestURI.assign(pkt.Body.begin(), pkt.Body.end());
+      keepAliveTime.store(nowUnits());
+      break;
+    case kFramePublish:
+      IsPublisher = true;
+      requestURI.assign(pkt.Body.begin(), pkt.Body.end());
+      keepAliveTime.store(nowUnits());
+      break;
+    default:
+      break;
+  }
+  return {};
+}
+
+Error Kmp::ReadMessage(AVPacket& pkt) {
+  for (;;) {
+    if (Error err = readOneMessage(pkt)) {
+      pkt = AVPacket();
+      return err;
+    }
+    keepAliveTime.store(nowUnits());
+    if (isMedia(pkt.TypeID)) return {};
+  }
+}
+
+Error Kmp::sendCmdMessage(uint8_t type) {
+  AVPacket pkt;
+  pkt.TypeID = type;
+  return conn->Write(flv::CreateTag(pkt)).err;
+}
+
+Error Kmp::sendStringMessage(uint8_t type, std::string_view text) {
+  AVPacket pkt;
+  pkt.TypeID = type;
+  pkt.Length = static_cast<uint32_t>(text.size());
+  pkt.Body = std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  return conn->Write(flv::CreateTag(pkt)).err;
+}
+
+void Kmp::keepAlive(bool publishing) {
+  const auto period = timeUnit * KeepAliveTimeout;
+  auto next = std::chrono::steady_clock::now() + period;
+  for (;;) {
+    if (doneChan->WaitUntil(next)) return;
+    // As a ticker: a late tick is not made up for.
+    next += period;
+    const auto now = std::chrono::steady_clock::now();
+    if (next <= now) next = now + period;
+
+    if (!publishing) (void)sendCmdMessage(kFrameKeepAlive);
+    if (nowUnits() - keepAliveTime.load() > kSilenceLimit) {
+      Close();
+      return;
+    }
+  }
+}
+
+void Kmp::sender() {
+  std::vector<uint8_t> data;
+  while (dataChan->Pop(data)) {
+    IoResult r = conn->Write(data);
+    if (r.err) return;
+    OutBytes += static_cast<int64_t>(data.size());
+  }
+}
+
+void Kmp::publishReader() {
+  AVPacket pkt;
+  while (!ReadMessage(pkt)) {
+  }
+}
+
+void Kmp::Close() {
+  std::lock_guard lk(lock);
+  if (isClose) return;
+  if (doneChan) doneChan->Close();
+  if (dataChan) dataChan->Close();
+  if (isClient && conn) {
+    (void)sendCmdMessage(kFrameClose);
+    std::this_thread::sleep_for(closePause);
+  }
+  if (conn) conn->Close();
+  isClose = true;
+}
+
+}  // namespace pacelens::kmp

@@ -1,0 +1,199 @@
+// The KMP session over real KCP on loopback, against the loopback KMP server.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "kcp/session.h"
+#include "protocol/kmp/kmp.h"
+#include "tests/support/kmp_server.h"
+#include "tests/support/lossy_relay.h"
+
+namespace pacelens::kmp {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using test::KmpServer;
+using test::KmpServerOptions;
+using test::KmpSessionRecord;
+using test::KmpTag;
+
+std::unique_ptr<Kmp> newSession(int64_t keepAlive = 10) {
+  return std::make_unique<Kmp>(NewBaseClient("kmp"), std::make_shared<DataQueue>(2048),
+                               std::make_shared<DoneSignal>(), keepAlive);
+}
+
+std::string urlOf(uint16_t port) {
+  return "kmp://127.0.0.1:" + std::to_string(port) + "/live/stream?sign=1";
+}
+
+// Reads to the end; the tags as delivered and the error that ended it.
+Error readAll(Kmp& session, std::vector<KmpTag>& got) {
+  for (int i = 0; i < 100000; i++) {
+    AVPacket pkt;
+    if (Error err = session.ReadMessage(pkt)) return err;
+    got.push_back({pkt.TypeID, pkt.Timestamp, std::vector<uint8_t>(pkt.Body.begin(), pkt.Body.end())});
+  }
+  return Error("too many tags");
+}
+
+bool closedByClient(const std::vector<KmpSessionRecord>& s) {
+  return s.size() == 1 && s[0].closingFrame;
+}
+
+TEST(KmpSession, PlaysGeneratedStreamToItsEnd) {
+  KmpServer server({.generatedFrames = 120});
+  ASSERT_FALSE(server.Start());
+  auto session = newSession();
+  const std::string url = urlOf(server.port());
+  ASSERT_FALSE(session->connect(url, false));
+  std::vector<KmpTag> got;
+  EXPECT_EQ(readAll(*session, got).text(), "EOF");
+  session->Close();
+
+  const std::vector<KmpTag> want = test::GenerateKmpTags(120);
+  ASSERT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want) << "tags differ";
+  int64_t frameBytes = 15 + 15;  // the reply and the closing frame
+  for (const KmpTag& t : want) frameBytes += int64_t(t.data.size()) + 15;
+  EXPECT_EQ(session->InBytes, frameBytes);
+
+  ASSERT_TRUE(server.WaitFor(closedByClient, 5s));
+  KmpSessionRecord rec = server.sessions()[0];
+  EXPECT_TRUE(rec.digestOk);
+  EXPECT_EQ(rec.requestType, kFramePlay);
+  EXPECT_EQ(rec.requestUrl, url);
+  ASSERT_FALSE(rec.frames.empty());
+  EXPECT_EQ(rec.frames.back().type, kFrameClose);
+  EXPECT_EQ(rec.frames.back().size, 0u);
+}
+
+TEST(KmpSession, PlaysFlvFilePaced) {
+  const std::string path =
+      (std::filesystem::temp_directory_path() / ("kmp-paced-" + std::to_string(::getpid()) + ".flv"))
+          .string();
+  const std::vector<KmpTag> tags = test::GenerateKmpTags(10);  // 380 ms of stream
+  ASSERT_FALSE(test::WriteFlvFile(path, tags));
+  KmpServer server({.flvFile = path, .paced = true});
+  ASSERT_FALSE(server.Start());
+  std::filesystem::remove(path);
+  auto session = newSession();
+  const auto start = Clock::now();
+  ASSERT_FALSE(session->connect(urlOf(server.port()), false));
+  std::vector<KmpTag> got;
+  EXPECT_EQ(readAll(*session, got).text(), "EOF");
+  EXPECT_GE(Clock::now() - start, 350ms);
+  EXPECT_TRUE(got == tags);
+  session->Close();
+}
+
+TEST(KmpSession, RefusedByServerWithAnotherDigestPrefix) {
+  KmpServer server({.digestPrefix = "other", .generatedFrames = 5});
+  ASSERT_FALSE(server.Start());
+  auto session = newSession();
+  EXPECT_EQ(session->connect(urlOf(server.port()), false).text(), "bad digest");
+  ASSERT_TRUE(server.WaitFor([](auto& s) { return s.size() == 1 && !s[0].opening.empty(); }, 5s));
+  EXPECT_FALSE(server.sessions()[0].digestOk);
+
+  KmpServer same({.digestPrefix = "other", .generatedFrames = 5});
+  ASSERT_FALSE(same.Start());
+  auto matching = newSession();
+  matching->digestPrefix = "other";
+  EXPECT_FALSE(matching->connect(urlOf(same.port()), false));
+}
+
+TEST(KmpSession, ServerErrorAndEndAsReply) {
+  KmpServer error({.reply = test::KmpReply::kError, .errorText = "no such stream"});
+  ASSERT_FALSE(error.Start());
+  EXPECT_EQ(newSession()->connect(urlOf(error.port()), false).text(), "no such stream");
+
+  KmpServer end({.reply = test::KmpReply::kEnd});
+  ASSERT_FALSE(end.Start());
+  EXPECT_EQ(newSession()->connect(urlOf(end.port()), false).text(), "EOF");
+}
+
+// The keep-alive arithmetic with a time unit of 100 ms: ticks every 10 units (1 s), the
+// session closes itself when a tick finds more than 15 units of silence.
+struct SilenceCase {
+  test::KmpReply reply;
+  int ticks;  // the tick that closes the session
+};
+
+class KmpSilence : public ::testing::TestWithParam<SilenceCase> {};
+
+TEST_P(KmpSilence, SessionClosesItselfAtTheRightTick) {
+  KmpServer server({.reply = GetParam().reply, .silent = true, .linger = 10s});
+  ASSERT_FALSE(server.Start());
+  auto session = newSession(10);
+  session->timeUnit = 100ms;
+  ASSERT_FALSE(session->connect(urlOf(server.port()), false));
+  const auto connected = Clock::now();
+  AVPacket pkt;
+  Error err = session->ReadMessage(pkt);
+  const auto failedAfter = Clock::now() - connected;
+  EXPECT_EQ(err.text(), kcp::ErrClosedPipe().text());
+  const int ticks = GetParam().ticks;
+  EXPECT_GE(failedAfter, ticks * 1s);
+  EXPECT_LT(failedAfter, ticks * 1s + 700ms);
+
+  // One keep-alive per tick, then the closing frame, sent by the session itself.
+  ASSERT_TRUE(server.WaitFor(closedByClient, 3s));
+  KmpSessionRecord rec = server.sessions()[0];
+  EXPECT_EQ(rec.count(kFrameKeepAlive), size_t(ticks));
+  EXPECT_EQ(rec.frames.back().type, kFrameClose);
+  std::vector<uint8_t> types;
+  for (const auto& f : rec.frames) types.push_back(f.type);
+  std::vector<uint8_t> want(size_t(ticks), kFrameKeepAlive);
+  want.push_back(kFrameClose);
+  EXPECT_EQ(types, want);
+  for (size_t i = 0; i + 1 < rec.frames.size(); i++) {
+    auto at = rec.frames[i].at - rec.replied;
+    EXPECT_GE(at, (int(i) + 1) * 1s - 100ms) << "keep-alive " << i;
+    EXPECT_LT(at, (int(i) + 1) * 1s + 500ms) << "keep-alive " << i;
+  }
+  session->Close();  // already closed: nothing more
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, KmpSilence,
+    ::testing::Values(
+        // A type-2 reply sets keepAliveTime: 10 units of silence at the first tick are
+        // allowed, 20 at the second are not.
+        SilenceCase{test::KmpReply::kAck, 2},
+        // An audio reply refreshes nothing: keepAliveTime is 0 at the first tick.
+        SilenceCase{test::KmpReply::kAudio, 1}),
+    [](const auto& info) { return info.param.reply == test::KmpReply::kAck ? "Ack" : "Audio"; });
+
+TEST(KmpSession, FramesKeepSessionAliveAcrossTicks) {
+  // 2.4 s of paced stream with ticks every 500 ms and a silence limit of 750 ms: the
+  // session must stay open, sending keep-alives all along.
+  KmpServer server({.generatedFrames = 60, .paced = true});
+  ASSERT_FALSE(server.Start());
+  auto session = newSession(10);
+  session->timeUnit = 50ms;
+  ASSERT_FALSE(session->connect(urlOf(server.port()), false));
+  std::vector<KmpTag> got;
+  EXPECT_EQ(readAll(*session, got).text(), "EOF");
+  EXPECT_EQ(got.size(), 121u);
+  session->Close();
+  ASSERT_TRUE(server.WaitFor(closedByClient, 3s));
+  EXPECT_GE(server.sessions()[0].count(kFrameKeepAlive), 3u);
+}
+
+TEST(KmpSession, ThroughLossyRelay) {
+  KmpServer server({.generatedFrames = 60});
+  ASSERT_FALSE(server.Start());
+  test::LossyRelay relay(server.port(), {.loss = 0.2, .seed = 7});
+  ASSERT_FALSE(relay.Start());
+  auto session = newSession();
+  ASSERT_FALSE(session->connect(urlOf(relay.port()), false));
+  std::vector<KmpTag> got;
+  EXPECT_EQ(readAll(*session, got).text(), "EOF");
+  session->Close();
+  EXPECT_TRUE(got == test::GenerateKmpTags(60));
+  EXPECT_GT(relay.counts().dropped, 0u);
+}
+
+}  // namespace
+}  // namespace pacelens::kmp

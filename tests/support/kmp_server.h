@@ -1,0 +1,119 @@
+// A loopback KMP server on our KCP listener, for the tests of the KMP session and the
+// tool: it checks the client's opening block and digest, answers a play request as the
+// scenario says, streams FLV tags (from a file or generated), and records everything
+// the client sends with its arrival time.
+//
+//   test::KmpServer server({.generatedFrames = 50});
+//   ASSERT_FALSE(server.Start());
+//   ... play kmp://127.0.0.1:<server.port()>/live/stream ...
+//   server.WaitFor([](auto& s) { return s.size() == 1 && s[0].closingFrame; }, 5s);
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "utils/error.h"
+
+namespace pacelens::test {
+
+struct KmpTag {
+  uint8_t type = 0;
+  uint32_t timestamp = 0;
+  std::vector<uint8_t> data;
+  friend bool operator==(const KmpTag&, const KmpTag&) = default;
+};
+
+// The generated stream: one script-data tag, then `frames` video tags 40 ms apart, each
+// followed by an audio tag 20 ms later; a keyframe every 50 video tags. Every byte is a
+// function of the tag's place, so a receiver can check each tag. The Go KMP server of
+// the interop tests generates the same tags.
+std::vector<KmpTag> GenerateKmpTags(int frames);
+// The frame bytes of one tag (FLV tag layout with its previous tag size).
+std::vector<uint8_t> KmpFrame(const KmpTag& tag);
+// Writes an FLV file (header and tags) for the file scenario.
+Error WriteFlvFile(const std::string& path, const std::vector<KmpTag>& tags);
+// Reads the tags of an FLV file.
+Error ReadFlvFile(const std::string& path, std::vector<KmpTag>& tags);
+
+// What the server sends as its first frame after a play request.
+enum class KmpReply {
+  kAck,    // type 2: the stream follows
+  kAudio,  // an audio tag (the client drops it), then the stream
+  kError,  // type 1 with errorText, nothing more
+  kEnd,    // type 0 at once, nothing more
+};
+
+struct KmpServerOptions {
+  std::string digestPrefix = "kmp01";
+  KmpReply reply = KmpReply::kAck;
+  std::string errorText = "stream not found";
+  // Raw frames sent right after the reply, before the stream.
+  std::vector<std::vector<uint8_t>> extraFrames{};
+  // The stream: the tags of flvFile when set, else generatedFrames generated frames.
+  std::string flvFile{};
+  int generatedFrames = 0;
+  // Send each tag when its timestamp is due; otherwise as fast as the session takes.
+  bool paced = false;
+  // After the reply (and extraFrames) send nothing at all: no stream, no end.
+  bool silent = false;
+  // End the stream with a type-0 frame (otherwise it just stops).
+  bool endFrame = true;
+  // How long to wait for the client's closing frame once all is sent.
+  std::chrono::milliseconds linger{5000};
+};
+
+struct KmpFrameRecord {
+  uint8_t type = 0;
+  uint32_t size = 0;
+  std::string data;  // kept only when small
+  std::chrono::steady_clock::time_point at;
+};
+
+struct KmpSessionRecord {
+  std::vector<uint8_t> opening;  // the 46 bytes as received
+  bool digestOk = false;
+  std::string error;  // why the server refused or stopped reading
+  uint8_t requestType = 0xFF;
+  std::string requestUrl;
+  std::vector<KmpFrameRecord> frames;  // every frame after the request
+  bool closingFrame = false;           // a type-0 frame arrived
+  bool readEnded = false;              // reading stopped (session closed or failed)
+  std::chrono::steady_clock::time_point accepted, replied, streamEnd;
+  uint64_t tagsSent = 0;
+  uint64_t bytesSent = 0;
+  // Frames of the given type (keep-alives are type 5).
+  size_t count(uint8_t type) const;
+};
+
+class KmpServer {
+ public:
+  explicit KmpServer(KmpServerOptions options = {});
+  ~KmpServer();
+  KmpServer(const KmpServer&) = delete;
+  KmpServer& operator=(const KmpServer&) = delete;
+
+  // Listens on host:port ("0": a free port).
+  Error Start(const std::string& host = "127.0.0.1", const std::string& port = "0");
+  uint16_t port() const;
+  // Closes the listener and all sessions and joins the threads.
+  void Stop();
+
+  std::vector<KmpSessionRecord> sessions() const;
+  // Waits until pred holds for the records (checked at every change) or the time is up.
+  bool WaitFor(const std::function<bool(const std::vector<KmpSessionRecord>&)>& pred,
+               std::chrono::milliseconds limit) const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace pacelens::test
