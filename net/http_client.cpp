@@ -28,6 +28,8 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 struct HttpResponse::Impl : ByteSource {
+  static constexpr size_t kReadSize = 64 * 1024;
+
   asio::io_context ioc;
   std::unique_ptr<asio::ssl::context> tlsContext;
   std::optional<tcp::socket> plain;
@@ -41,6 +43,10 @@ struct HttpResponse::Impl : ByteSource {
     // A live stream has no end: no body limit. Headers stay small.
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     parser.header_limit(64 * 1024);
+    // Beast sizes each socket read by the buffer's free capacity (at least 512 bytes).
+    // Body bytes leave the buffer at once, so without room set aside here it would
+    // never grow and every read would fetch 512 bytes.
+    buffer.reserve(kReadSize);
   }
 
   tcp::socket& socket() { return tls ? tls->next_layer() : *plain; }
