@@ -147,9 +147,8 @@ Error getOnce(const boost::urls::url_view& u, std::unique_ptr<HttpResponse::Impl
   boost::system::error_code ec;
   tcp::resolver resolver(impl->ioc);
   auto endpoints = resolver.resolve(host, port, ec);
-  const std::string hostPort = u.host_type() == boost::urls::host_type::ipv6
-                                   ? "[" + host + "]:" + port
-                                   : host + ":" + port;
+  const std::string hostPort =
+      u.host_type() == boost::urls::host_type::ipv6 ? "[" + host + "]:" + port : host + ":" + port;
   if (ec) return Errorf("dial tcp %s: lookup %s: %s", hostPort, host, ec.message());
   tcp::socket sock(impl->ioc);
   asio::connect(sock, endpoints, ec);
@@ -197,8 +196,9 @@ Error HttpGet(const std::string& url, std::unique_ptr<HttpResponse>& resp) {
       }
       auto ref = boost::urls::parse_uri_reference(location->value());
       if (!ref) {
-        return Errorf("Get \"%s\": failed to parse Location header \"%s\": %s", std::string(current.buffer()),
-                      std::string(location->value()), ref.error().message());
+        return Errorf("Get \"%s\": failed to parse Location header \"%s\": %s",
+                      std::string(current.buffer()), std::string(location->value()),
+                      ref.error().message());
       }
       boost::urls::url next;
       auto resolved = boost::urls::resolve(current, *ref, next);
@@ -209,7 +209,8 @@ Error HttpGet(const std::string& url, std::unique_ptr<HttpResponse>& resp) {
       }
       next.remove_fragment();
       if (redirects + 1 > kMaxRedirects) {
-        return Errorf("Get \"%s\": stopped after %d redirects", std::string(next.buffer()), kMaxRedirects);
+        return Errorf("Get \"%s\": stopped after %d redirects", std::string(next.buffer()),
+                      kMaxRedirects);
       }
       current = next;
     }

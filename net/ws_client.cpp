@@ -39,19 +39,32 @@ namespace {
 
 const char* closeCodeName(int code) {
   switch (code) {
-    case 1000: return "(normal)";
-    case 1001: return "(going away)";
-    case 1002: return "(protocol error)";
-    case 1003: return "(unsupported data)";
-    case 1005: return "(no status)";
-    case 1006: return "(abnormal closure)";
-    case 1007: return "(invalid payload data)";
-    case 1008: return "(policy violation)";
-    case 1009: return "(message too big)";
-    case 1010: return "(mandatory extension missing)";
-    case 1011: return "(internal server error)";
-    case 1015: return "(TLS handshake error)";
-    default: return "";
+    case 1000:
+      return "(normal)";
+    case 1001:
+      return "(going away)";
+    case 1002:
+      return "(protocol error)";
+    case 1003:
+      return "(unsupported data)";
+    case 1005:
+      return "(no status)";
+    case 1006:
+      return "(abnormal closure)";
+    case 1007:
+      return "(invalid payload data)";
+    case 1008:
+      return "(policy violation)";
+    case 1009:
+      return "(message too big)";
+    case 1010:
+      return "(mandatory extension missing)";
+    case 1011:
+      return "(internal server error)";
+    case 1015:
+      return "(TLS handshake error)";
+    default:
+      return "";
   }
 }
 
@@ -113,9 +126,8 @@ Error connectTcp(detail::WsDialState& state, const std::string& host, const std:
   if (result) return Errorf("dial tcp %s:%s: lookup %s: %s", host, port, host, result.message());
   state.tcp.emplace(state.ioc);
   state.tcp->expires_at(state.deadline);
-  state.tcp->async_connect(endpoints, [&](boost::system::error_code ec, const tcp::endpoint&) {
-    result = ec;
-  });
+  state.tcp->async_connect(
+      endpoints, [&](boost::system::error_code ec, const tcp::endpoint&) { result = ec; });
   detail::runAll(state);
   if (result) {
     if (result == beast::error::timeout) return Error(detail::dialErrorText(result));

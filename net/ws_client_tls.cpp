@@ -21,7 +21,8 @@ class TlsConn : private TlsHolder, public WsConnImpl<TlsStream> {
  public:
   TlsConn(std::unique_ptr<boost::asio::ssl::context> ctx, std::unique_ptr<WsDialState> state,
           boost::beast::tcp_stream tcp)
-      : TlsHolder{std::move(ctx)}, WsConnImpl<TlsStream>(std::move(state), std::move(tcp), *this->ctx) {}
+      : TlsHolder{std::move(ctx)},
+        WsConnImpl<TlsStream>(std::move(state), std::move(tcp), *this->ctx) {}
 
   Error handshake() {
     SSL* ssl = ws().next_layer().native_handle();

@@ -15,7 +15,9 @@ class WsConnImpl : public WsConn {
  public:
   template <typename... Args>
   WsConnImpl(std::unique_ptr<WsDialState> state, Args&&... args)
-      : state_(std::move(state)), ws_(std::forward<Args>(args)...), buffer_(state_->maxMessageSize) {}
+      : state_(std::move(state)),
+        ws_(std::forward<Args>(args)...),
+        buffer_(state_->maxMessageSize) {}
   ~WsConnImpl() override { Close(); }
 
   boost::beast::websocket::stream<Next>& ws() { return ws_; }

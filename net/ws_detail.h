@@ -16,7 +16,7 @@ namespace pacelens::net::detail {
 struct WsDialState {
   boost::asio::io_context ioc;
   std::optional<boost::beast::tcp_stream> tcp;  // connected, through the tunnel if any
-  std::string host;        // name or address, for SNI and certificate checks
+  std::string host;                             // name or address, for SNI and certificate checks
   std::string hostHeader;  // Host of the upgrade request: host[:port] as in the URL
   std::string target;      // path and query
   std::chrono::steady_clock::time_point deadline;

@@ -137,10 +137,18 @@ Error Flv::ReadMessage(AVPacket& pkt) {
   pkt.Timestamp = tag.timestamp;
   pkt.setBody(std::move(tag.data));
   switch (tag.type) {
-    case 8: pkt.ChunkID = 6; break;
-    case 9: pkt.ChunkID = 7; break;
-    case 18: pkt.ChunkID = 5; break;
-    default: pkt.ChunkID = 0; break;
+    case 8:
+      pkt.ChunkID = 6;
+      break;
+    case 9:
+      pkt.ChunkID = 7;
+      break;
+    case 18:
+      pkt.ChunkID = 5;
+      break;
+    default:
+      pkt.ChunkID = 0;
+      break;
   }
   return {};
 }

@@ -127,8 +127,8 @@ TEST(CreateTag, Layout) {
   p.Length = 4;
   p.Timestamp = 0x01020304;
   p.setBody({0x61, 0x62, 0x63, 0x64});
-  EXPECT_EQ(CreateTag(p), (Bytes{0x03, 0x00, 0x00, 0x04, 0x02, 0x03, 0x04, 0x01, 0x00, 0x00,
-                                 0x00, 0x61, 0x62, 0x63, 0x64, 0x00, 0x00, 0x00, 0x0F}));
+  EXPECT_EQ(CreateTag(p), (Bytes{0x03, 0x00, 0x00, 0x04, 0x02, 0x03, 0x04, 0x01, 0x00, 0x00, 0x00,
+                                 0x61, 0x62, 0x63, 0x64, 0x00, 0x00, 0x00, 0x0F}));
 
   AVPacket empty;
   empty.TypeID = 8;
@@ -228,11 +228,11 @@ TEST(Flv, WebSocketOneTagPerMessage) {
   Bytes trailing = tag(9, 50, {1, 2});
   trailing.push_back(0xEE);  // bytes after the tag in a message are ignored
   const Bytes whole = tag(9, 60, {1, 2, 3, 4});
-  test::MessageList ws({header(), tag(8, 40, {1}), trailing,
-                        // header and first tag in one message: that tag is lost
-                        Bytes(whole.begin(), whole.begin() + 9),
-                        Bytes(whole.begin() + 9, whole.end())},
-                       Error("websocket: close 1000 (normal)"));
+  test::MessageList ws(
+      {header(), tag(8, 40, {1}), trailing,
+       // header and first tag in one message: that tag is lost
+       Bytes(whole.begin(), whole.begin() + 9), Bytes(whole.begin() + 9, whole.end())},
+      Error("websocket: close 1000 (normal)"));
   Flv f = NewFlv("h", "", "", "", {});
   f.WsConn = &ws;
   f.IsWebsocket = true;

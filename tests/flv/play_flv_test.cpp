@@ -26,7 +26,7 @@ using test::WsTestServer;
 
 const std::string kBanner = "pacelens v0.1.4 live stream timing inspector\r\n";
 
-const std::vector<TagInfo> kTags = {{18, 0, 30}, {9, 0, 40}, {8, 0, 7}, {9, 40, 900},
+const std::vector<TagInfo> kTags = {{18, 0, 30},  {9, 0, 40},     {8, 0, 7}, {9, 40, 900},
                                     {8, 23, 300}, {9, 80, 70000}, {8, 46, 2}};
 
 // Tags whose bytes are all ASCII.
@@ -89,12 +89,16 @@ TEST_F(PlayFlv, HttpBodiesPlayToTheEnd) {
       {"bad signature", test::Respond(200, FlvHeader("XYZ") + stream.substr(13)), kTags, "EOF"},
       {"wrong previous tag size",
        test::Respond(200, stream.substr(0, stream.size() - 1) + "\x7f"),
-       {kTags.begin(), kTags.end() - 1}, "check flv previousTagSize error"},
-      {"cut inside a tag", test::RespondChunked({stream.substr(0, stream.size() - 5)}),
-       {kTags.begin(), kTags.end() - 1}, "unexpected EOF"},
+       {kTags.begin(), kTags.end() - 1},
+       "check flv previousTagSize error"},
+      {"cut inside a tag",
+       test::RespondChunked({stream.substr(0, stream.size() - 5)}),
+       {kTags.begin(), kTags.end() - 1},
+       "unexpected EOF"},
       {"cut between tags",
        test::RespondChunked({stream.substr(0, stream.size() - 17)}),
-       {kTags.begin(), kTags.end() - 1}, "EOF"},
+       {kTags.begin(), kTags.end() - 1},
+       "EOF"},
       {"cut inside the header", test::Respond(200, stream.substr(0, 9)), {}, "EOF"},
   };
   for (auto& c : cases) {
@@ -126,9 +130,9 @@ TEST_F(PlayFlv, HttpStatusAndRedirects) {
   EXPECT_EQ(play(httpUrl(server, "/r/10")).tags, kTags);
   Played eleven = play(httpUrl(server, "/r/11"));
   EXPECT_TRUE(eleven.tags.empty());
-  EXPECT_EQ(eleven.errors, std::vector<std::string>{"http-flv play error, Get \"" +
-                                                    httpUrl(server, "/r/0") +
-                                                    "\": stopped after 10 redirects"});
+  EXPECT_EQ(eleven.errors,
+            std::vector<std::string>{"http-flv play error, Get \"" + httpUrl(server, "/r/0") +
+                                     "\": stopped after 10 redirects"});
 }
 
 TEST_F(PlayFlv, HttpsTrustsOnlyWhatTheStoreTrusts) {
@@ -157,9 +161,9 @@ TEST_F(PlayFlv, HttpConnectionErrors) {
                                     0),
             0u);
   Played scheme = play("httpx://127.0.0.1:1/live/s.flv");
-  EXPECT_EQ(scheme.errors, std::vector<std::string>{
-                               "http-flv play error, Get \"httpx://127.0.0.1:1/live/s.flv\": "
-                               "unsupported protocol scheme \"httpx\""});
+  EXPECT_EQ(scheme.errors,
+            std::vector<std::string>{"http-flv play error, Get \"httpx://127.0.0.1:1/live/s.flv\": "
+                                     "unsupported protocol scheme \"httpx\""});
 }
 
 // The messages of a WebSocket-FLV stream: the header, then one tag per message.
@@ -167,8 +171,8 @@ std::vector<std::string> wsMessages(const std::vector<TagInfo>& tags) {
   std::vector<std::string> out{FlvHeader()};
   const std::string stream = FlvStream(tags);
   for (size_t at = 13; at < stream.size();) {
-    const uint32_t size = uint8_t(stream[at + 1]) << 16 | uint8_t(stream[at + 2]) << 8 |
-                          uint8_t(stream[at + 3]);
+    const uint32_t size =
+        uint8_t(stream[at + 1]) << 16 | uint8_t(stream[at + 2]) << 8 | uint8_t(stream[at + 3]);
     out.push_back(stream.substr(at, size + 15));
     at += size + 15;
   }
@@ -195,7 +199,9 @@ TEST_F(PlayFlv, WebSocketMessages) {
       // Text messages are read like binary ones, as long as they are valid UTF-8: the
       // protocol makes the client fail the connection otherwise.
       {"text", WsScript{wsMessages(kAsciiTags), true}, kAsciiTags, closed},
-      {"text, not UTF-8", WsScript{messages, true}, {kTags[0], kTags[1]},
+      {"text, not UTF-8",
+       WsScript{messages, true},
+       {kTags[0], kTags[1]},
        "websocket: The WebSocket frame payload was not valid utf8"},
       {"abrupt end", WsScript{messages, false, WsScript::End::kAbrupt}, kTags,
        "websocket: close 1006 (abnormal closure): unexpected EOF"},

@@ -162,11 +162,11 @@ TEST_F(FlvInterop, NginxServesTheFileOverHttpAndHttps) {
 TEST_F(FlvInterop, FfmpegAsALiveHttpSource) {
   const uint16_t port = test::freePort();
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/live/s.flv";
-  auto ffmpeg = test::PeerProcess::Start(
-      {"ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-i", media(), "-c", "copy", "-f",
-       "flv", "-listen", "1", url},
-      dir_->path() + "/ffmpeg-listen.log");
-  ASSERT_TRUE(test::waitListening(port, 10s)) << test::readText(dir_->path() + "/ffmpeg-listen.log");
+  auto ffmpeg = test::PeerProcess::Start({"ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-i",
+                                          media(), "-c", "copy", "-f", "flv", "-listen", "1", url},
+                                         dir_->path() + "/ffmpeg-listen.log");
+  ASSERT_TRUE(test::waitListening(port, 10s))
+      << test::readText(dir_->path() + "/ffmpeg-listen.log");
   Played live = play(url);
   ffmpeg.Wait(5s);
   // ffmpeg remuxes (its own onMetaData) and closes abruptly at the end, so the last
@@ -206,10 +206,10 @@ TEST_F(FlvInterop, NodeMediaServerHttpAndWebSocketDirectAndThroughTls) {
   std::vector<std::future<Played>> players;
   for (const std::string& u : urls) players.push_back(std::async(std::launch::async, play, u, 40s));
   std::this_thread::sleep_for(1500ms);
-  auto pub = testing::runProgram({"ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-i", media(),
-                                  "-c", "copy", "-f", "flv",
-                                  "rtmp://127.0.0.1:" + std::to_string(rtmp) + "/live/s"},
-                                 30s);
+  auto pub = testing::runProgram(
+      {"ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-i", media(), "-c", "copy", "-f", "flv",
+       "rtmp://127.0.0.1:" + std::to_string(rtmp) + "/live/s"},
+      30s);
   ASSERT_EQ(pub.exitCode, 0) << pub.err;
   // HTTP players end with the stream; node-media-server leaves WebSocket players open
   // (it holds back the last few messages and the close frame), so stop it.

@@ -43,8 +43,9 @@ TEST(HttpGet, BodiesEndAsTheirFramingSays) {
       {"until close", HttpReply{{"HTTP/1.1 200 OK\r\n\r\nabc", "def"}}, "abcdef", "EOF"},
       {"length cut short", HttpReply{{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"}}, "abc",
        "unexpected EOF"},
-      {"last chunk missing", HttpReply{{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
-                                        "3\r\nabc\r\n"}},
+      {"last chunk missing",
+       HttpReply{{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                  "3\r\nabc\r\n"}},
        "abc", "unexpected EOF"},
       {"empty", test::Respond(200, ""), "", "EOF"},
   };
@@ -135,8 +136,7 @@ TEST(HttpGet, ConnectionAndSchemeErrors) {
   EXPECT_NE(HttpGet(base(garbage) + "/", resp).text().find("malformed HTTP response"),
             std::string::npos);
   HttpTestServer silent([](const std::string&) { return HttpReply{}; });
-  EXPECT_EQ(HttpGet(base(silent) + "/", resp).text(),
-            "Get \"" + base(silent) + "/\": EOF");
+  EXPECT_EQ(HttpGet(base(silent) + "/", resp).text(), "Get \"" + base(silent) + "/\": EOF");
   HttpTestServer cut([](const std::string&) { return HttpReply{{"HTTP/1.1 200 OK\r\nContent-"}}; });
   EXPECT_EQ(HttpGet(base(cut) + "/", resp).text(), "Get \"" + base(cut) + "/\": unexpected EOF");
 }

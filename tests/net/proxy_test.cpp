@@ -68,8 +68,8 @@ TEST(ProxyFor, ChoosesBySchemeAndParses) {
 }
 
 TEST(ProxyFromEnvironment, UpperCaseFirstThenLowerCase) {
-  for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY",
-                           "no_proxy"}) {
+  for (const char* name :
+       {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"}) {
     unsetenv(name);
   }
   setenv("http_proxy", "lower:1", 1);

@@ -6,8 +6,7 @@ namespace pacelens::test::detail {
 
 using tcp = boost::asio::ip::tcp;
 
-LoopbackServer::LoopbackServer(Handler handler)
-    : handler_(std::move(handler)), acceptor_(ioc_) {
+LoopbackServer::LoopbackServer(Handler handler) : handler_(std::move(handler)), acceptor_(ioc_) {
   tcp::endpoint ep(boost::asio::ip::make_address("127.0.0.1"), 0);
   acceptor_.open(ep.protocol());
   acceptor_.set_option(tcp::acceptor::reuse_address(true));

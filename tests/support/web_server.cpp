@@ -39,7 +39,8 @@ TempDir::~TempDir() {
 
 TlsFiles MakeTestCertificates(const std::string& dir, const std::string& subjectAltName) {
   TlsFiles f{dir + "/ca.pem", dir + "/server.pem", dir + "/server.key"};
-  std::ofstream(dir + "/ext.cnf") << "subjectAltName=" << subjectAltName << "\n"
+  std::ofstream(dir + "/ext.cnf") << "subjectAltName=" << subjectAltName
+                                  << "\n"
                                      "basicConstraints=CA:FALSE\n"
                                      "keyUsage=digitalSignature\n"
                                      "extendedKeyUsage=serverAuth\n";
@@ -48,17 +49,19 @@ TlsFiles MakeTestCertificates(const std::string& dir, const std::string& subject
       "cd '" + dir + "' && openssl req -x509 " + ec +
       " -keyout ca.key -out ca.pem -days 2 -subj /CN=pacelens-test-ca"
       " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign"
-      " 2>/dev/null && openssl req " + ec +
+      " 2>/dev/null && openssl req " +
+      ec +
       " -keyout server.key -out server.csr -subj /CN=localhost 2>/dev/null &&"
       " openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
       " -out server.pem -days 2 -extfile ext.cnf 2>/dev/null";
-  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl could not make test certificates");
+  if (std::system(cmd.c_str()) != 0)
+    throw std::runtime_error("openssl could not make test certificates");
   return f;
 }
 
 HttpReply Respond(int status, const std::string& body, const std::vector<std::string>& extra) {
-  std::string head = "HTTP/1.1 " + std::to_string(status) + " Status\r\nContent-Length: " +
-                     std::to_string(body.size()) + "\r\n";
+  std::string head = "HTTP/1.1 " + std::to_string(status) +
+                     " Status\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   for (const auto& h : extra) head += h + "\r\n";
   head += "\r\n";
   return HttpReply{{head + body}};
@@ -66,7 +69,8 @@ HttpReply Respond(int status, const std::string& body, const std::vector<std::st
 
 HttpReply RespondChunked(const std::vector<std::string>& chunks) {
   HttpReply r;
-  r.pieces.push_back("HTTP/1.1 200 OK\r\nContent-Type: video/x-flv\r\nTransfer-Encoding: chunked\r\n\r\n");
+  r.pieces.push_back(
+      "HTTP/1.1 200 OK\r\nContent-Type: video/x-flv\r\nTransfer-Encoding: chunked\r\n\r\n");
   char size[32];
   for (const auto& c : chunks) {
     snprintf(size, sizeof size, "%zx\r\n", c.size());
