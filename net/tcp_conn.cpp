@@ -51,6 +51,9 @@ class TcpConn final : public Conn {
 
   IoResult Read(std::span<uint8_t> buf) override {
     if (buf.empty()) return {};
+    // A deadline that has passed fails the read even when data is waiting, so a peer
+    // that trickles bytes cannot stretch it.
+    if (deadlinePassed()) return {0, opError("read", "i/o timeout")};
     while (true) {
       if (closed_.load(std::memory_order_acquire))
         return {0, opError("read", "use of closed network connection")};
@@ -103,6 +106,11 @@ class TcpConn final : public Conn {
   std::string RemoteAddr() const override { return remote_; }
 
  private:
+  bool deadlinePassed() const {
+    const int64_t deadline = deadlineNs_.load(std::memory_order_acquire);
+    return deadline != 0 && Clock::now().time_since_epoch().count() >= deadline;
+  }
+
   Error opError(const char* op, const std::string& what) const {
     return Errorf("%s tcp %s->%s: %s", op, local_, remote_, what);
   }

@@ -32,9 +32,12 @@ IoResult DuplexConn::Read(std::span<uint8_t> buf) {
     if (++reads_ == failReadAt_) return {0, readErr_};
     if (maxRead_ > 0) limit = std::min(limit, maxRead_);
   }
+  const int64_t deadline = deadlineNs_.load();
+  if (deadline != 0 && Clock::now().time_since_epoch().count() >= deadline) {
+    return {0, Error("read memory: i/o timeout")};
+  }
   std::unique_lock<std::mutex> lock(in_->mutex);
   auto ready = [&] { return !in_->data.empty() || in_->closed; };
-  const int64_t deadline = deadlineNs_.load();
   if (deadline == 0) {
     in_->cv.wait(lock, ready);
   } else {
