@@ -82,15 +82,11 @@ class Decoder {
 
   // The reference tables, for inspection.
   const std::vector<Value>& refCache() const { return refCache_; }
-  const std::vector<std::shared_ptr<const std::string>>& stringRefs() const {
-    return stringRefs_;
-  }
+  const std::vector<std::shared_ptr<const std::string>>& stringRefs() const { return stringRefs_; }
   const std::vector<Value>& objectRefs() const { return objectRefs_; }
   const std::vector<Trait>& traitRefs() const { return traitRefs_; }
   // Handlers for externalizable classes beyond "DSA", "DSK" and ArrayCollection.
-  std::unordered_map<std::string, ExternalHandler>& externalHandlers() {
-    return externalHandlers_;
-  }
+  std::unordered_map<std::string, ExternalHandler>& externalHandlers() { return externalHandlers_; }
 
  private:
   // AMF3 internals.
@@ -162,8 +158,7 @@ class Encoder {
   std::pair<size_t, Error> EncodeAmf3String(ByteSink& w, std::string_view val,
                                             bool encodeMarker) const;
   std::pair<size_t, Error> EncodeAmf3Date(ByteSink& w, TimePoint val, bool encodeMarker) const;
-  std::pair<size_t, Error> EncodeAmf3Array(ByteSink& w, const Array& val,
-                                           bool encodeMarker) const;
+  std::pair<size_t, Error> EncodeAmf3Array(ByteSink& w, const Array& val, bool encodeMarker) const;
   std::pair<size_t, Error> EncodeAmf3Object(ByteSink& w, const TypedObject& val,
                                             bool encodeMarker) const;
   std::pair<size_t, Error> encodeAmf3Utf8(ByteSink& w, std::string_view val) const;

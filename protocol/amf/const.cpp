@@ -66,27 +66,48 @@ std::optional<double> Value::toDouble() const {
 
 std::string_view Value::typeName() const {
   switch (kind()) {
-    case Kind::kNull: return "null";
-    case Kind::kBool: return "bool";
-    case Kind::kNumber: return "float64";
-    case Kind::kInt32: return "int32";
-    case Kind::kInt8: return "int8";
-    case Kind::kInt16: return "int16";
-    case Kind::kInt64: return "int64";
-    case Kind::kInt: return "int";
-    case Kind::kUint8: return "uint8";
-    case Kind::kUint16: return "uint16";
-    case Kind::kUint32: return "uint32";
-    case Kind::kUint64: return "uint64";
-    case Kind::kUint: return "uint";
-    case Kind::kFloat32: return "float32";
-    case Kind::kString: return "string";
-    case Kind::kBytes: return "bytes";
-    case Kind::kTime: return "time";
-    case Kind::kObject: return "object";
-    case Kind::kArray: return "array";
-    case Kind::kTypedObject: return "typed object";
-    case Kind::kUintptr: return "uintptr";
+    case Kind::kNull:
+      return "null";
+    case Kind::kBool:
+      return "bool";
+    case Kind::kNumber:
+      return "float64";
+    case Kind::kInt32:
+      return "int32";
+    case Kind::kInt8:
+      return "int8";
+    case Kind::kInt16:
+      return "int16";
+    case Kind::kInt64:
+      return "int64";
+    case Kind::kInt:
+      return "int";
+    case Kind::kUint8:
+      return "uint8";
+    case Kind::kUint16:
+      return "uint16";
+    case Kind::kUint32:
+      return "uint32";
+    case Kind::kUint64:
+      return "uint64";
+    case Kind::kUint:
+      return "uint";
+    case Kind::kFloat32:
+      return "float32";
+    case Kind::kString:
+      return "string";
+    case Kind::kBytes:
+      return "bytes";
+    case Kind::kTime:
+      return "time";
+    case Kind::kObject:
+      return "object";
+    case Kind::kArray:
+      return "array";
+    case Kind::kTypedObject:
+      return "typed object";
+    case Kind::kUintptr:
+      return "uintptr";
   }
   return "unknown";
 }

@@ -132,22 +132,21 @@ class Value {
   };
 
   Value() = default;
-  Value(std::nullptr_t) {}                             // NOLINT(google-explicit-constructor)
-  Value(bool v) : v_(v) {}                             // NOLINT
-  Value(double v) : v_(v) {}                           // NOLINT
-  Value(float v) : v_(v) {}                            // NOLINT
+  Value(std::nullptr_t) {}    // NOLINT(google-explicit-constructor)
+  Value(bool v) : v_(v) {}    // NOLINT
+  Value(double v) : v_(v) {}  // NOLINT
+  Value(float v) : v_(v) {}   // NOLINT
   template <std::integral T>
-    requires(!std::same_as<T, bool>)
-  Value(T v) : v_(fromIntegral(v)) {}                  // NOLINT
-  Value(Int v) : v_(v) {}                              // NOLINT
-  Value(Uint v) : v_(v) {}                             // NOLINT
-  Value(Uintptr v) : v_(v) {}                          // NOLINT
-  Value(const char* s) : v_(std::make_shared<const std::string>(s)) {}            // NOLINT
-  Value(std::string_view s) : v_(std::make_shared<const std::string>(s)) {}       // NOLINT
+  requires(!std::same_as<T, bool>) Value(T v) : v_(fromIntegral(v)) {}             // NOLINT
+  Value(Int v) : v_(v) {}                                                          // NOLINT
+  Value(Uint v) : v_(v) {}                                                         // NOLINT
+  Value(Uintptr v) : v_(v) {}                                                      // NOLINT
+  Value(const char* s) : v_(std::make_shared<const std::string>(s)) {}             // NOLINT
+  Value(std::string_view s) : v_(std::make_shared<const std::string>(s)) {}        // NOLINT
   Value(std::string s) : v_(std::make_shared<const std::string>(std::move(s))) {}  // NOLINT
-  Value(std::shared_ptr<const std::string> s) : v_(std::move(s)) {}               // NOLINT
+  Value(std::shared_ptr<const std::string> s) : v_(std::move(s)) {}                // NOLINT
   Value(Bytes b) : v_(std::make_shared<const Bytes>(std::move(b))) {}              // NOLINT
-  Value(TimePoint t) : v_(t) {}                                                     // NOLINT
+  Value(TimePoint t) : v_(t) {}                                                    // NOLINT
   template <typename D>
   Value(std::chrono::sys_time<D> t)  // NOLINT
       : v_(std::chrono::floor<std::chrono::milliseconds>(t)) {}

@@ -158,8 +158,7 @@ std::pair<TimePoint, Error> Decoder::DecodeAmf3Date(ByteSource& r, bool decodeMa
   if (isRef) {
     if (Error rerr = checkRef("object", v, objectRefs_.size())) return {TimePoint(), rerr};
     if (auto t = objectRefs_[v].asTime()) return {*t, {}};
-    return {TimePoint(),
-            Error("amf3 decode: unable to extract time from date object references")};
+    return {TimePoint(), Error("amf3 decode: unable to extract time from date object references")};
   }
   double ms = 0;
   if (Error derr = ReadFloat64(r, ms)) {
@@ -245,7 +244,8 @@ std::pair<Value, Error> Decoder::DecodeAmf3Object(ByteSource& r, bool decodeMark
     trait.Dynamic = (v & 4) != 0;
     uint32_t count = v >> 3;
     auto [type, terr] = decodeAmf3SharedString(r);
-    if (terr) return {Value(), Errorf("amf3 decode: unable to read trait type for object: %s", terr)};
+    if (terr)
+      return {Value(), Errorf("amf3 decode: unable to read trait type for object: %s", terr)};
     trait.Type = *type;
     for (uint32_t i = 0; i < count; ++i) {
       auto [name, nerr] = decodeAmf3SharedString(r);
@@ -334,7 +334,8 @@ std::pair<Value, Error> Decoder::decodeAmf3XmlValue(ByteSource& r) {
             Error("amf3 decode: cannot coerce object reference into xml string")};
   }
   auto [s, serr] = ReadString(r, v);
-  if (serr) return {Value(std::string()), Errorf("amf3 decode: unable to read xml string: %s", serr)};
+  if (serr)
+    return {Value(std::string()), Errorf("amf3 decode: unable to read xml string: %s", serr)};
   Value result(std::move(s));
   if (!result.asString()->empty()) objectRefs_.push_back(result);
   return {std::move(result), {}};
@@ -345,8 +346,9 @@ std::pair<std::string, Error> Decoder::DecodeAmf3Xml(ByteSource& r, bool decodeM
     auto [marker, err] = ReadMarker(r);
     if (err) return {{}, err};
     if (marker != kAmf3XmlDocMarker && marker != kAmf3XmlMarker) {
-      return {{}, Errorf("decode assert marker failed: expected %v or %v, got %v",
-                         kAmf3XmlDocMarker, kAmf3XmlMarker, marker)};
+      return {{},
+              Errorf("decode assert marker failed: expected %v or %v, got %v", kAmf3XmlDocMarker,
+                     kAmf3XmlMarker, marker)};
     }
   }
   auto [v, err] = decodeAmf3XmlValue(r);

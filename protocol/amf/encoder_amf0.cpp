@@ -121,10 +121,9 @@ std::pair<size_t, Error> Encoder::EncodeAmf0LongString(ByteSink& w, std::string_
     n = 1;
   }
   if (val.size() > std::numeric_limits<uint32_t>::max()) {
-    return {n, Errorf(
-                   "encode amf0: unable to encode long string length: %d bytes do not fit in 32 "
-                   "bits",
-                   val.size())};
+    return {n, Errorf("encode amf0: unable to encode long string length: %d bytes do not fit in 32 "
+                      "bits",
+                      val.size())};
   }
   uint8_t len[4];
   PutUint32(len, static_cast<uint32_t>(val.size()));
@@ -176,7 +175,8 @@ std::pair<size_t, Error> encodeStrictArray(ByteSink& w, const Seq& seq, bool enc
     n = 1;
   }
   if (seq.size() > std::numeric_limits<uint32_t>::max()) {
-    return {n, Errorf("encode amf0: unable to encode strict array length: %d elements", seq.size())};
+    return {n,
+            Errorf("encode amf0: unable to encode strict array length: %d elements", seq.size())};
   }
   uint8_t count[4];
   PutUint32(count, static_cast<uint32_t>(seq.size()));
@@ -196,14 +196,12 @@ std::pair<size_t, Error> encodeStrictArray(ByteSink& w, const Seq& seq, bool enc
 
 std::pair<size_t, Error> Encoder::EncodeAmf0StrictArray(ByteSink& w, const Array& val,
                                                         bool encodeMarker) const {
-  return encodeStrictArray(w, val, encodeMarker,
-                           [&](const Value& v) { return EncodeAmf0(w, v); });
+  return encodeStrictArray(w, val, encodeMarker, [&](const Value& v) { return EncodeAmf0(w, v); });
 }
 
 // A byte sequence is a strict array of numbers, one per byte.
 std::pair<size_t, Error> Encoder::encodeAmf0Bytes(ByteSink& w, const Bytes& val) const {
-  return encodeStrictArray(w, val, true,
-                           [&](uint8_t b) { return EncodeAmf0Number(w, b, true); });
+  return encodeStrictArray(w, val, true, [&](uint8_t b) { return EncodeAmf0Number(w, b, true); });
 }
 
 }  // namespace pacelens::amf

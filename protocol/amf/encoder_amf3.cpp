@@ -216,8 +216,7 @@ std::pair<size_t, Error> Encoder::EncodeAmf3Array(ByteSink& w, const Array& val,
 
 // A byte sequence is an array of integers.
 std::pair<size_t, Error> Encoder::encodeAmf3Bytes(ByteSink& w, const Bytes& val) const {
-  return encodeDenseArray(w, val, true,
-                          [&](uint8_t b) { return EncodeAmf3Integer(w, b, true); });
+  return encodeDenseArray(w, val, true, [&](uint8_t b) { return EncodeAmf3Integer(w, b, true); });
 }
 
 std::pair<size_t, Error> Encoder::EncodeAmf3Object(ByteSink& w, const TypedObject& val,

@@ -155,12 +155,18 @@ class ValueMaker {
   Value make(int depth) {
     int kinds = depth > 0 ? 8 : 5;
     switch (pick(kinds + (ver_ == kAmf3 ? 2 : 0))) {
-      case 0: return nullptr;
-      case 1: return pick(2) == 1;
-      case 2: return std::uniform_real_distribution<double>(-1e12, 1e12)(rng_);
-      case 3: return text();
-      case 4: return pick(50) == 0 ? std::string(65536 + pick(3), 'L') : text();
-      case 5: case 6: {
+      case 0:
+        return nullptr;
+      case 1:
+        return pick(2) == 1;
+      case 2:
+        return std::uniform_real_distribution<double>(-1e12, 1e12)(rng_);
+      case 3:
+        return text();
+      case 4:
+        return pick(50) == 0 ? std::string(65536 + pick(3), 'L') : text();
+      case 5:
+      case 6: {
         Array a;
         for (int i = pick(5); i > 0; --i) a.push_back(make(depth - 1));
         return a;
@@ -177,7 +183,8 @@ class ValueMaker {
         }
         return o;
       }
-      case 8: return static_cast<int32_t>(pick(kAmf3IntegerMax + 1));
+      case 8:
+        return static_cast<int32_t>(pick(kAmf3IntegerMax + 1));
       default:
         return TimePoint(std::chrono::seconds(static_cast<int64_t>(pick(1u << 31)) - (1 << 30)));
     }

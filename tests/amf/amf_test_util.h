@@ -2,8 +2,8 @@
 #pragma once
 
 #include <cctype>
-#include <ostream>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,8 +26,7 @@ inline std::vector<uint8_t> Hex(std::string_view text) {
       continue;
     }
     if (std::isspace(static_cast<unsigned char>(c))) continue;
-    int v = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
-                                                         : std::tolower(c) - 'a' + 10;
+    int v = std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : std::tolower(c) - 'a' + 10;
     if (hi < 0) {
       hi = v;
     } else {
@@ -94,11 +93,21 @@ namespace pacelens::amf {
 inline void PrintTo(const Value& v, std::ostream* os) {
   using K = Value::Kind;
   switch (v.kind()) {
-    case K::kNull: *os << "null"; return;
-    case K::kBool: *os << (*v.asBool() ? "true" : "false"); return;
-    case K::kString: *os << '"' << *v.asString() << '"'; return;
-    case K::kBytes: *os << "bytes[" << testing::ToHex(*v.asBytes()) << "]"; return;
-    case K::kTime: *os << "time(" << v.asTime()->time_since_epoch().count() << "ms)"; return;
+    case K::kNull:
+      *os << "null";
+      return;
+    case K::kBool:
+      *os << (*v.asBool() ? "true" : "false");
+      return;
+    case K::kString:
+      *os << '"' << *v.asString() << '"';
+      return;
+    case K::kBytes:
+      *os << "bytes[" << testing::ToHex(*v.asBytes()) << "]";
+      return;
+    case K::kTime:
+      *os << "time(" << v.asTime()->time_since_epoch().count() << "ms)";
+      return;
     case K::kObject:
     case K::kTypedObject: {
       const Object* o = v.asObject();

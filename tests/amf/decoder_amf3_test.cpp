@@ -68,15 +68,14 @@ TEST(DecodeAmf3, Table) {
        1},
       {"09 01 01", Array(), "", 3},
       {"09 03 01 04 07", Array{7}, "", 5},
-      {"09 03 03 'a'", Array(), "amf3 decode: array key is not empty, can't handle associative array",
-       4},
+      {"09 03 03 'a'", Array(),
+       "amf3 decode: array key is not empty, can't handle associative array", 4},
       {"09 03", Array(),
        "amf3 decode: unable to read key for array: amf3 decode: unable to decode string reference "
        "and length: amf3 decode: unable to decode reference int: EOF",
        2},
       // A failed element returns the elements decoded before it.
-      {"09 05 01 04 01", Array{1},
-       "amf3 decode: array element could not be decoded: EOF", 5},
+      {"09 05 01 04 01", Array{1}, "amf3 decode: array element could not be decoded: EOF", 5},
       {"09", Array(),
        "amf3 decode: unable to decode array reference and length: amf3 decode: unable to decode "
        "reference int: EOF",
@@ -111,8 +110,7 @@ TEST(DecodeAmf3, Table) {
       {"08 00", TimePoint(), "amf3 decode: object reference 0 out of range (table holds 0)", 2},
       {"0C 00", Bytes(), "amf3 decode: object reference 0 out of range (table holds 0)", 2},
       {"07 00", "", "amf3 decode: object reference 0 out of range (table holds 0)", 2},
-      {"0A 07 07 'Foo'", nullptr, "amf3 decode: unable to decode external type Foo, no handler",
-       6},
+      {"0A 07 07 'Foo'", nullptr, "amf3 decode: unable to decode external type Foo, no handler", 6},
       {"0C 05 01 02", Bytes{1, 2}, "", 4},
       {"0C 01", Bytes(), "", 2},
       {"0C 07 01", Bytes(),
@@ -297,7 +295,8 @@ TEST(DecodeAmf3, NestingDepthIsBounded) {
   EXPECT_EQ(deep.err.text(), want);
   // Objects count as well.
   std::vector<uint8_t> objs;
-  for (int i = 0; i <= kMaxNestingDepth; ++i) objs.insert(objs.end(), {0x0A, 0x0B, 0x01, 0x03, 'a'});
+  for (int i = 0; i <= kMaxNestingDepth; ++i)
+    objs.insert(objs.end(), {0x0A, 0x0B, 0x01, 0x03, 'a'});
   objs.push_back(0x01);
   auto o = DecodeBytes(dec, objs, kAmf3);
   EXPECT_TRUE(o.err.text().ends_with("dynamic value: decode amf3: nesting deeper than 128 levels"));

@@ -162,10 +162,14 @@ TEST(EncodeAmf0, OtherStepsCountWhatCompleted) {
        "encode amf0: unable to encode long string length: sink full"},
       {[&](ByteSink& w) { return enc.EncodeAmf0LongString(w, "ab", true); }, 3, 5,
        "encode amf0: unable to encode long string value: sink full"},
-      {[&](ByteSink& w) { return enc.EncodeAmf0StrictArray(w, Array{1, 2}, true); }, 2, 1,
-       "encode amf0: unable to encode strict array length: sink full"},
-      {[&](ByteSink& w) { return enc.EncodeAmf0StrictArray(w, Array{1, 2}, true); }, 5, 14,
-       "encode amf0: unable to encode strict array element: sink full"},
+      {[&](ByteSink& w) {
+         return enc.EncodeAmf0StrictArray(w, Array{1, 2}, true);
+       },
+       2, 1, "encode amf0: unable to encode strict array length: sink full"},
+      {[&](ByteSink& w) {
+         return enc.EncodeAmf0StrictArray(w, Array{1, 2}, true);
+       },
+       5, 14, "encode amf0: unable to encode strict array element: sink full"},
       {[&](ByteSink& w) { return enc.EncodeAmf0String(w, "ab", false); }, 2, 2,
        "encode amf0: unable to encode string value: sink full"},
   };
