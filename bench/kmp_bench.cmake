@@ -1,0 +1,1 @@
+pacelens_bench(bench_kmp SOURCES kmp_bench.cpp LIBS pacelens_kmp)
