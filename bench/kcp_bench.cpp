@@ -1,5 +1,5 @@
 // The KCP engine alone on a virtual link (no sockets, no clock): bulk transfer with and
-// without loss, and the cost of taking in one datagram of acknowledgements.
+// without loss, and the sender's cost per datagram of acknowledgements.
 //
 // Run with "peer" as first argument, the program is instead our end of the loopback
 // throughput comparison against kcp-go (bench/kcp-throughput), with the same options
@@ -54,11 +54,12 @@ struct Link {
   }
   static void deliver(std::vector<Gram>& q, Kcp& to, uint32_t now) {
     size_t kept = 0;
-    for (auto& g : q) {
-      if (g.at <= now) {
-        to.Input(g.d, now);
+    for (size_t i = 0; i < q.size(); i++) {
+      if (q[i].at <= now) {
+        to.Input(q[i].d, now);
       } else {
-        q[kept++] = std::move(g);
+        if (kept != i) q[kept] = std::move(q[i]);
+        kept++;
       }
     }
     q.resize(kept);
@@ -97,34 +98,41 @@ void BM_EngineTransfer(benchmark::State& state) {
 }
 BENCHMARK(BM_EngineTransfer)->Arg(0)->Arg(10)->Unit(benchmark::kMillisecond);
 
-// A datagram of 56 acknowledgements against a full send window.
-void BM_EngineInputAcks(benchmark::State& state) {
-  std::vector<uint8_t> chunk(1326 * 1024, 1);
-  std::vector<std::vector<uint8_t>> out;
+// The sender's steady state: a datagram of 56 acknowledgements comes in against a full
+// window, and the freed room is filled with 56 new segments that go out.
+void BM_EngineAckInSegmentsOut(benchmark::State& state) {
+  size_t out = 0;
+  Kcp k(1, [&](std::span<const uint8_t> d) { out += d.size(); });
+  configure(k);
+  std::vector<uint8_t> chunk(1326 * 1024, 1), refill(1326 * 56, 2), acks(56 * 24);
+  pacelens::kcp::SegmentHeader h;
+  h.conv = 1;
+  h.cmd = pacelens::kcp::kCmdWins;
+  h.wnd = 1024;
+  uint8_t raw[pacelens::kcp::kHeaderSize];
+  pacelens::kcp::EncodeHeader(h, raw);
+  k.Input(std::span(raw, sizeof raw), 0);
+  k.Send(chunk);
+  k.Flush(0);
+  uint32_t next = 0, now = 1;
   for (auto _ : state) {
-    state.PauseTiming();
-    Kcp k(1, [&](std::span<const uint8_t>) {});
-    configure(k);
-    k.Input(std::vector<uint8_t>(24, 0), 0);  // not our conv: ignored
-    k.Send(chunk);
-    k.Flush(0);
-    std::vector<uint8_t> acks;
-    for (uint32_t sn = 0; sn < 56; sn++) {
-      pacelens::kcp::SegmentHeader h;
-      h.conv = 1;
-      h.cmd = pacelens::kcp::kCmdAck;
-      h.wnd = 1024;
-      h.sn = sn * 2 + 1;
-      uint8_t raw[pacelens::kcp::kHeaderSize];
-      pacelens::kcp::EncodeHeader(h, raw);
-      acks.insert(acks.end(), raw, raw + sizeof raw);
+    h.cmd = pacelens::kcp::kCmdAck;
+    for (int i = 0; i < 56; i++) {
+      h.sn = next + uint32_t(i);
+      h.una = next + uint32_t(i) + 1;
+      h.ts = now - 1;
+      pacelens::kcp::EncodeHeader(h, acks.data() + i * 24);
     }
-    state.ResumeTiming();
-    benchmark::DoNotOptimize(k.Input(acks, 5));
-    k.Flush(6);
+    next += 56;
+    benchmark::DoNotOptimize(k.Input(acks, now));
+    k.Send(refill);
+    k.Flush(now);
+    now++;
   }
+  state.SetItemsProcessed(int64_t(state.iterations() * 56));
+  benchmark::DoNotOptimize(out);
 }
-BENCHMARK(BM_EngineInputAcks)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EngineAckInSegmentsOut)->Unit(benchmark::kMicrosecond);
 
 // ---- peer mode ----
 
@@ -139,8 +147,11 @@ int peerMain(int argc, char** argv) {
   using namespace pacelens;
   std::string listen, dial, mode = "recv";
   uint64_t bytes = 1 << 20;
-  for (int i = 2; i + 1 < argc; i += 2) {
-    std::string k = argv[i], v = argv[i + 1];
+  for (int i = 2; i < argc; i++) {
+    std::string k = argv[i];
+    if (k == "-once") continue;  // a listening peer serves one session anyway
+    if (i + 1 >= argc) break;
+    std::string v = argv[++i];
     if (k == "-listen")
       listen = v;
     else if (k == "-dial")
@@ -216,6 +227,11 @@ int peerMain(int argc, char** argv) {
   std::printf(done == bytes ? "OK %s %llu %ld %ld\n" : "ERROR %s %llu %ld %ld\n", mode.c_str(),
               (unsigned long long)done, ms, cpuMillis());
   std::fflush(stdout);
+  auto st = s->stats();
+  std::fprintf(stderr, "segments sent %llu, resent %llu (fast %llu), in %llu, duplicates %llu\n",
+               (unsigned long long)st.segmentsSent, (unsigned long long)st.segmentsRetransmitted,
+               (unsigned long long)st.fastRetransmits, (unsigned long long)st.segmentsIn,
+               (unsigned long long)st.duplicateSegments);
   for (int i = 0; i < 300 && s->WaitSnd() > 0; i++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -120,6 +120,8 @@ void Kcp::SetWindowSize(uint32_t sndWnd, uint32_t rcvWnd) {
       rcvHave_[slot] = true;
     }
   }
+  moveReady();
+  announceReopenedWindow();
 }
 
 uint32_t Kcp::SendLimit() const { return std::min(sndWnd_, rmtWnd_); }
@@ -192,7 +194,6 @@ size_t Kcp::ReceiveHeld() const {
 bool Kcp::Readable() const { return PeekSize() > 0; }
 
 size_t Kcp::Recv(std::span<uint8_t> buf) {
-  bool wasFull = rcvQueue_.size() >= rcvWnd_;
   size_t n = 0;
   if (stream_) {
     while (n < buf.size() && !rcvQueue_.empty()) {
@@ -221,9 +222,18 @@ size_t Kcp::Recv(std::span<uint8_t> buf) {
     }
   }
   moveReady();
-  // The peer stopped sending at our zero window; tell it at once that there is room.
-  if (wasFull && rcvQueue_.size() < rcvWnd_) probeTell_ = true;
+  announceReopenedWindow();
   return n;
+}
+
+void Kcp::announceReopenedWindow() {
+  // The peer stops sending at a zero window and would otherwise wait for its own probe,
+  // seven seconds away: tell it as soon as there is room. Room also appears when the
+  // window grows, e.g. when an accepted session takes its settings after the first burst.
+  if (zeroWindowSent_ && unusedWindow() > 0) {
+    probeTell_ = true;
+    flushWanted_ = true;
+  }
 }
 
 void Kcp::moveReady() {
@@ -400,6 +410,7 @@ InputStatus Kcp::Input(std::span<const uint8_t> datagram, uint32_t now) {
 }
 
 void Kcp::emit(const SegmentHeader& h, std::span<const uint8_t> data) {
+  zeroWindowSent_ = h.wnd == 0;
   if (!out_.empty() && out_.size() + kHeaderSize + data.size() > mtu_) flushOut();
   size_t at = out_.size();
   out_.resize(at + kHeaderSize + data.size());

@@ -123,8 +123,9 @@ class Kcp {
   uint32_t Check(uint32_t now) const;
   // Sends pending acknowledgements, probes, new segments and due retransmissions.
   void Flush(uint32_t now);
-  // Input freed send window while data waits, or made a fast retransmit due: a Flush
-  // now, rather than at the next tick, keeps the pipe full.
+  // Input freed send window while data waits, a fast retransmit is due, or the reader
+  // reopened a closed receive window: a Flush now, rather than at the next tick, keeps
+  // the pipe full.
   bool FlushWanted() const { return flushWanted_; }
 
   // Segments queued or in flight, not yet acknowledged.
@@ -168,6 +169,7 @@ class Kcp {
   void countFastAck(uint32_t maxSn, uint32_t ts);
   void acceptPush(const SegmentHeader& h, std::span<const uint8_t> data);
   void moveReady();
+  void announceReopenedWindow();
   uint16_t unusedWindow() const;
   void emit(const SegmentHeader& h, std::span<const uint8_t> data);
   void flushOut();
@@ -209,6 +211,7 @@ class Kcp {
   bool probeTell_ = false;  // send WINS
   bool dead_ = false;
   bool flushWanted_ = false;
+  bool zeroWindowSent_ = false;  // the last segment sent advertised no room
   uint32_t now_ = 0;
 
   std::deque<Segment> sndQueue_;  // waiting for the window

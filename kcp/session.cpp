@@ -344,7 +344,14 @@ IoResult Session::Read(std::span<uint8_t> buf) {
   for (;;) {
     if (impl_->closed) return {0, ErrClosedPipe()};
     if (buf.empty()) return {0, {}};
-    if (impl_->kcp.Readable()) return {impl_->kcp.Recv(buf), {}};
+    if (impl_->kcp.Readable()) {
+      size_t n = impl_->kcp.Recv(buf);
+      if (impl_->kcp.FlushWanted()) {
+        impl_->kcp.Flush(nowMs());
+        impl_->sendLocked();
+      }
+      return {n, {}};
+    }
     if (impl_->sockErr) return {0, impl_->sockErr};
     impl_->readable.wait(lk);
   }
@@ -394,6 +401,10 @@ void Session::SetNoDelay(int noDelay, int interval, int resend, int nc) {
 void Session::SetWindowSize(int sndWnd, int rcvWnd) {
   std::lock_guard lk(impl_->mu);
   impl_->kcp.SetWindowSize(uint32_t(std::max(sndWnd, 0)), uint32_t(std::max(rcvWnd, 0)));
+  if (impl_->kcp.FlushWanted()) {
+    impl_->kcp.Flush(nowMs());
+    impl_->sendLocked();
+  }
 }
 
 uint32_t Session::conv() const { return impl_->kcp.conv(); }

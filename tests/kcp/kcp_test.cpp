@@ -246,11 +246,31 @@ TEST(KcpEngine, AnswersWindowAskAndReopensAFullReceiveWindow) {
   EXPECT_TRUE(told);
   Bytes buf(20);
   EXPECT_EQ(p.kcp.Recv(buf), 20u);
+  EXPECT_TRUE(p.kcp.FlushWanted()) << "the reopened window is news for the peer";
   p.kcp.Flush(10);
   segs = p.take();
   ASSERT_EQ(segs.size(), 1u);
   EXPECT_EQ(segs[0].h.cmd, kCmdWins);
   EXPECT_EQ(segs[0].h.wnd, 4);
+}
+
+TEST(KcpEngine, AnnouncesRoomWhenTheWindowGrowsAfterAdvertisingNone) {
+  // An accepted session fills its default window before its settings are applied; the
+  // larger window must reach the peer without waiting for the reader or a probe.
+  Probe p;
+  p.kcp.SetStreamMode(true);
+  for (uint32_t sn = 0; sn < 32; sn++) p.kcp.Input(segment(header(kCmdPush, sn), pattern(5)), 0);
+  p.kcp.Flush(0);
+  auto acks = p.take();
+  ASSERT_FALSE(acks.empty());
+  EXPECT_EQ(acks.back().h.wnd, 0);
+  p.kcp.SetWindowSize(1024, 1024);
+  EXPECT_TRUE(p.kcp.FlushWanted());
+  p.kcp.Flush(1);
+  auto segs = p.take();
+  ASSERT_EQ(segs.size(), 1u);
+  EXPECT_EQ(segs[0].h.cmd, kCmdWins);
+  EXPECT_EQ(segs[0].h.wnd, 1024 - 32);
 }
 
 TEST(KcpEngine, LinkIsDeadAfterTwentyTransmissions) {

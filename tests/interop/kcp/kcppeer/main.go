@@ -37,6 +37,7 @@ var (
 	size       = flag.Int64("bytes", 1<<20, "bytes to send or receive")
 	idle       = flag.Duration("idle", 30*time.Second, "give up on a silent session after this")
 	linger     = flag.Duration("linger", 3*time.Second, "keep a finished receiver open so its receipt gets through")
+	once       = flag.Bool("once", false, "listening: exit after the first session")
 )
 
 // patternByte is the shared test pattern: no period near any segment size.
@@ -182,6 +183,10 @@ func main() {
 			if err != nil {
 				fmt.Printf("ERROR accept: %v\n", err)
 				os.Exit(1)
+			}
+			if *once {
+				serve(s, false)
+				return
 			}
 			go serve(s, false)
 		}
