@@ -196,8 +196,11 @@ TEST_P(KcpInteropTransfer, ArrivesIntactAndInOrder) {
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   ASSERT_FALSE(peer.WaitFor("OK ", 20s, line));
   EXPECT_EQ(line.rfind(std::string("OK ") + goMode + " " + bytes + " ", 0), 0u) << line;
-  std::printf("%s: %.2f s, %.1f MB/s, %llu segments resent\n", testing::PrintToString(t).c_str(),
-              secs, t.bytes / secs / 1e6, (unsigned long long)s->stats().segmentsRetransmitted);
+  Stats st = s->stats();
+  std::printf("%s: %.2f s, %.1f MB/s, %llu of %llu segments resent (%llu fast)\n",
+              testing::PrintToString(t).c_str(), secs, t.bytes / secs / 1e6,
+              (unsigned long long)st.segmentsRetransmitted, (unsigned long long)st.segmentsSent,
+              (unsigned long long)st.fastRetransmits);
   s->Close();
 }
 
