@@ -127,8 +127,8 @@ bool DoneSignal::WaitUntil(std::chrono::steady_clock::time_point deadline) {
   return cv_.wait_until(lk, deadline, [&] { return closed_; });
 }
 
-Kmp::Kmp(BaseClient base, std::shared_ptr<DataQueue> dataChan,
-         std::shared_ptr<DoneSignal> doneChan, int64_t keepAliveTimeout)
+Kmp::Kmp(BaseClient base, std::shared_ptr<DataQueue> dataChan, std::shared_ptr<DoneSignal> doneChan,
+         int64_t keepAliveTimeout)
     : BaseClient(std::move(base)),
       dataChan(std::move(dataChan)),
       doneChan(std::move(doneChan)),
@@ -192,6 +192,7 @@ Error Kmp::connect(const std::string& url, bool publish) {
 }
 
 Error Kmp::readOneMessage(AVPacket& pkt) {
+  if (!bufReader) return Error("kmp session is not connected");
   flv::Tag tag = flv::ParseTag(*bufReader);
   if (tag.err) return tag.err;
   InBytes += static_cast<uint32_t>(tag.size + 15);
@@ -242,12 +243,14 @@ Error Kmp::ReadMessage(AVPacket& pkt) {
 }
 
 Error Kmp::sendCmdMessage(uint8_t type) {
+  if (!conn) return Error("kmp session is not connected");
   AVPacket pkt;
   pkt.TypeID = type;
   return conn->Write(flv::CreateTag(pkt)).err;
 }
 
 Error Kmp::sendStringMessage(uint8_t type, std::string_view text) {
+  if (!conn) return Error("kmp session is not connected");
   AVPacket pkt;
   pkt.TypeID = type;
   pkt.Length = static_cast<uint32_t>(text.size());

@@ -33,7 +33,8 @@ Error readAll(Kmp& session, std::vector<KmpTag>& got) {
   for (int i = 0; i < 100000; i++) {
     AVPacket pkt;
     if (Error err = session.ReadMessage(pkt)) return err;
-    got.push_back({pkt.TypeID, pkt.Timestamp, std::vector<uint8_t>(pkt.Body.begin(), pkt.Body.end())});
+    got.push_back(
+        {pkt.TypeID, pkt.Timestamp, std::vector<uint8_t>(pkt.Body.begin(), pkt.Body.end())});
   }
   return Error("too many tags");
 }
@@ -70,9 +71,9 @@ TEST(KmpSession, PlaysGeneratedStreamToItsEnd) {
 }
 
 TEST(KmpSession, PlaysFlvFilePaced) {
-  const std::string path =
-      (std::filesystem::temp_directory_path() / ("kmp-paced-" + std::to_string(::getpid()) + ".flv"))
-          .string();
+  const std::string path = (std::filesystem::temp_directory_path() /
+                            ("kmp-paced-" + std::to_string(::getpid()) + ".flv"))
+                               .string();
   const std::vector<KmpTag> tags = test::GenerateKmpTags(10);  // 380 ms of stream
   ASSERT_FALSE(test::WriteFlvFile(path, tags));
   KmpServer server({.flvFile = path, .paced = true});

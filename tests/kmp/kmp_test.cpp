@@ -101,8 +101,8 @@ constexpr char kUrl[] = "kmp://127.0.0.1:7000/live/stream?token=abc";
 
 TEST(KmpOpeningBlock, IsByteExact) {
   // MD5("kmp01" "1700000000123" "-" "/live/stream"), 1700000000123 = 0x18BCFE5687B.
-  const Bytes want = {'K', 'M', 'P', '!', 0x00, 0x01, 0x00, 0x00, 0x01, 0x8B, 0xCF, 0xE5, 0x68,
-                      0x7B};
+  const Bytes want = {'K',  'M',  'P',  '!',  0x00, 0x01, 0x00,
+                      0x00, 0x01, 0x8B, 0xCF, 0xE5, 0x68, 0x7B};
   Bytes block = OpeningBlock("kmp01", 1700000000123, "/live/stream");
   ASSERT_EQ(block.size(), kOpeningBlockSize);
   EXPECT_EQ(Bytes(block.begin(), block.begin() + 14), want);
@@ -185,7 +185,8 @@ TEST(KmpConnect, WrapsDialError) {
 }
 
 TEST(KmpConnect, DropsFirstReplyWhateverItsType) {
-  for (uint8_t type : {kFrameAck, kFrameKeepAlive, uint8_t(7), uint8_t(8), uint8_t(9), uint8_t(18)}) {
+  for (uint8_t type :
+       {kFrameAck, kFrameKeepAlive, uint8_t(7), uint8_t(8), uint8_t(9), uint8_t(18)}) {
     Fixture f;
     f.serve(frame(type, {0xAF, 0x01, 0x02}, 5));
     f.serve(frame(8, {0xAF, 0x01, 0x77}, 77));
@@ -275,8 +276,7 @@ TEST(KmpClose, WritesClosingFrameOnceBeforeClosing) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
   f.session->Close();
   const std::string url = kUrl;
-  EXPECT_EQ(f.afterRequest(url.size() + 15),
-            Bytes({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 11}));
+  EXPECT_EQ(f.afterRequest(url.size() + 15), Bytes({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 11}));
   auto events = f.client->events();
   ASSERT_EQ(events.size(), 4u);  // opening block, request, closing frame, close
   EXPECT_EQ(events[2], "write 15");
@@ -340,11 +340,21 @@ TEST(KmpPublish, SenderWritesQueuedBytesUnchanged) {
 
 TEST(KmpDigestPrefix, ComesFromTheEnvironment) {
   struct Case {
-    const char* value;  // nullptr: unset
+    const char* value;   // nullptr: unset
     const char* prefix;  // nullptr: refused
   } cases[] = {
-      {nullptr, "kmp01"}, {"abcde", "abcde"}, {"a b!~", "a b!~"}, {"", nullptr},
-      {"abcd", nullptr},  {"abcdef", nullptr}, {"ab\x01" "cd", nullptr}, {"\xc3\xa9" "abc", nullptr},
+      {nullptr, "kmp01"},
+      {"abcde", "abcde"},
+      {"a b!~", "a b!~"},
+      {"", nullptr},
+      {"abcd", nullptr},
+      {"abcdef", nullptr},
+      {"ab\x01"
+       "cd",
+       nullptr},
+      {"\xc3\xa9"
+       "abc",
+       nullptr},
   };
   for (const Case& c : cases) {
     if (c.value) {
@@ -359,7 +369,8 @@ TEST(KmpDigestPrefix, ComesFromTheEnvironment) {
       EXPECT_EQ(prefix, c.prefix);
     } else {
       ASSERT_TRUE(err) << c.value;
-      EXPECT_EQ(err.text(), "PACELENS_KMP_DIGEST_PREFIX must be exactly 5 printable ASCII characters");
+      EXPECT_EQ(err.text(),
+                "PACELENS_KMP_DIGEST_PREFIX must be exactly 5 printable ASCII characters");
       EXPECT_EQ(prefix, "unchanged");
     }
   }

@@ -13,9 +13,9 @@ namespace pacelens {
 namespace {
 
 using namespace std::chrono_literals;
+using test::KmpServer;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using test::KmpServer;
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
@@ -37,8 +37,8 @@ TEST(PlayKmp, ReportsEveryTagUntilTheStreamEnds) {
   std::vector<std::string> want;
   for (const test::KmpTag& t : test::GenerateKmpTags(30)) {
     const char* type = t.type == 8 ? "audio" : t.type == 9 ? "video" : "metadata";
-    want.push_back(Format("kmp type=%s pts=%d dts=%d size=%d", type, t.timestamp, t.timestamp,
-                          t.data.size()));
+    want.push_back(
+        Format("kmp type=%s pts=%d dts=%d size=%d", type, t.timestamp, t.timestamp, t.data.size()));
   }
   std::vector<std::string> got;
   for (const std::string& line : lines(r.err)) {

@@ -186,10 +186,9 @@ void KmpServer::State::acceptLoop() {
     if (stopping) return;
     records.emplace_back();
     records.back().accepted = Clock::now();
-    threads.emplace_back([this, index = records.size() - 1,
-                          shared = std::shared_ptr<kcp::Session>(std::move(session))] {
-      serve(index, shared);
-    });
+    threads.emplace_back(
+        [this, index = records.size() - 1,
+         shared = std::shared_ptr<kcp::Session>(std::move(session))] { serve(index, shared); });
   }
 }
 
@@ -225,8 +224,8 @@ void KmpServer::State::serve(size_t index, std::shared_ptr<kcp::Session> session
 
   std::thread readThread([&] { readFrames(index, *session, reader); });
   if (!digestOk) {
-    const std::vector<uint8_t> refusal = KmpFrame({1, 0, {'b', 'a', 'd', ' ', 'd', 'i', 'g', 'e',
-                                                          's', 't'}});
+    const std::vector<uint8_t> refusal =
+        KmpFrame({1, 0, {'b', 'a', 'd', ' ', 'd', 'i', 'g', 'e', 's', 't'}});
     (void)session->Write(refusal);
     update(index, [&](KmpSessionRecord& r) { r.error = "bad opening block or digest"; });
   } else if (request.type != 3) {
@@ -240,7 +239,8 @@ void KmpServer::State::serve(size_t index, std::shared_ptr<kcp::Session> session
   // Give the client time for its closing frame before the session goes.
   {
     std::unique_lock lk(mu);
-    cv.wait_for(lk, options.linger, [&] { return stopping || records[index].closingFrame || records[index].readEnded;
+    cv.wait_for(lk, options.linger, [&] {
+      return stopping || records[index].closingFrame || records[index].readEnded;
     });
   }
   session->Close();
@@ -273,8 +273,8 @@ bool KmpServer::State::sendAll(size_t index, kcp::Session& session) {
       add(KmpFrame({8, 0, {0xAF, 0x01, 0x00, 0x00}}));
       break;
     case KmpReply::kError:
-      add(KmpFrame({1, 0, std::vector<uint8_t>(options.errorText.begin(),
-                                               options.errorText.end())}));
+      add(KmpFrame(
+          {1, 0, std::vector<uint8_t>(options.errorText.begin(), options.errorText.end())}));
       break;
     case KmpReply::kEnd:
       add(KmpFrame({0, 0, {}}));

@@ -35,11 +35,16 @@ int main(int argc, char** argv) {
       options.silent = true;
     } else if (arg == "-reply" && next) {
       const std::string r = argv[++i];
-      if (r == "ack") options.reply = KmpReply::kAck;
-      else if (r == "audio") options.reply = KmpReply::kAudio;
-      else if (r == "error") options.reply = KmpReply::kError;
-      else if (r == "end") options.reply = KmpReply::kEnd;
-      else return std::fprintf(stderr, "unknown reply %s\n", r.c_str()), 2;
+      if (r == "ack")
+        options.reply = KmpReply::kAck;
+      else if (r == "audio")
+        options.reply = KmpReply::kAudio;
+      else if (r == "error")
+        options.reply = KmpReply::kError;
+      else if (r == "end")
+        options.reply = KmpReply::kEnd;
+      else
+        return std::fprintf(stderr, "unknown reply %s\n", r.c_str()), 2;
     } else {
       std::fprintf(stderr, "unknown argument %s\n", arg.c_str());
       return 2;

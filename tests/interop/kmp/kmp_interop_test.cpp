@@ -17,8 +17,8 @@ namespace pacelens {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
 using test::KmpTag;
+using ::testing::HasSubstr;
 
 std::string serverPath() {
   const char* dir = std::getenv("PACELENS_BUILD_DIR");
@@ -28,8 +28,8 @@ std::string serverPath() {
 // Starts the Go server; its port, or a failure with the reason.
 ::testing::AssertionResult startServer(test::PeerProcess& server, int frames, uint16_t& port,
                                        std::vector<std::string> extra = {}) {
-  std::vector<std::string> argv = {serverPath(), "-listen", "127.0.0.1:0", "-frames",
-                                   std::to_string(frames), "-idle", "20s"};
+  std::vector<std::string> argv = {serverPath(),           "-listen", "127.0.0.1:0", "-frames",
+                                   std::to_string(frames), "-idle",   "20s"};
   argv.insert(argv.end(), extra.begin(), extra.end());
   if (Error err = server.Start(argv)) return ::testing::AssertionFailure() << err.text();
   std::string line;
@@ -46,8 +46,8 @@ std::vector<std::string> wantLines(int frames) {
   std::vector<std::string> want;
   for (const KmpTag& t : test::GenerateKmpTags(frames)) {
     const char* type = t.type == 8 ? "audio" : t.type == 9 ? "video" : "metadata";
-    want.push_back(Format("kmp type=%s pts=%d dts=%d size=%d", type, t.timestamp, t.timestamp,
-                          t.data.size()));
+    want.push_back(
+        Format("kmp type=%s pts=%d dts=%d size=%d", type, t.timestamp, t.timestamp, t.data.size()));
   }
   return want;
 }
@@ -69,8 +69,7 @@ std::vector<std::string> reportLines(const std::string& err) {
 // pause to leave, so over a lossy path it may be lost: only a clean path must carry it.
 void playWithTool(test::PeerProcess& server, uint16_t port, int frames, bool lossless) {
   auto r = testing::runProgram(
-      {testing::pacelensBinary(), "kmp://127.0.0.1:" + std::to_string(port) + "/live/stream"},
-      60s);
+      {testing::pacelensBinary(), "kmp://127.0.0.1:" + std::to_string(port) + "/live/stream"}, 60s);
   ASSERT_FALSE(r.timedOut);
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(reportLines(r.err), wantLines(frames));
