@@ -294,8 +294,9 @@ Error Rtmp::rtmpInvokeHandler(const AVPacket& msg) {
   std::span<const uint8_t> body = msg.Body;
   if (msg.TypeID == 17 && !body.empty()) body = body.subspan(1);  // AMF3 command: format byte
   MemoryReader reader(body);
-  auto [cmd, err] = amfDecoder.DecodeAmf0Cmd(reader);
-  if (err) return err;
+  auto decoded = amfDecoder.DecodeAmf0Cmd(reader);
+  if (decoded.second) return decoded.second;
+  const amf::Amf0Cmd& cmd = decoded.first;
 
   auto find = [&cmd](const char* key) -> const amf::Value* {
     auto it = cmd.find(key);
@@ -405,6 +406,7 @@ void Rtmp::keepAlive() {
   // The timer thread may outlive the session: it holds the writer, not the session.
   std::shared_ptr<SerialWriter> w = writer;
   const int64_t created = CreateTime;
+  pingTimer.Close();  // a repeated connect restarts the pinging instead of adding a timer
   pingTimer = StartTimer(keepAlivePeriod, [w, created] {
     w->Write(pingRequest(static_cast<uint32_t>(nowMillis() - created)));
   });
