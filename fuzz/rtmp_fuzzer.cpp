@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "protocol/rtmp/rtmp.h"
+#include "utils/log/log.h"
 
 namespace {
 
@@ -36,10 +37,15 @@ class InputConn final : public net::Conn {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool quiet = [] {
+    log::setWriter([](std::string_view) {});  // status lines would only slow the run down
+    return true;
+  }();
+  (void)quiet;
   if (size == 0) return 0;
   const bool exchange = data[0] & 1;
   auto r = rtmp::NewRtmp();
-  r->inMessages.bufferLimit = 8 << 20;  // the same check as the default, cheaper to reach
+  r->inMessages.bufferLimit = 1 << 20;  // the same check as the default, cheaper to reach
   r->keepAlivePeriod = std::chrono::hours(1);
   r->setConn(std::make_shared<InputConn>(data + 1, size - 1));
   for (int i = 0; i < 100000; ++i) {

@@ -198,6 +198,29 @@ TEST(SessionE2E, ConnectRejected) {
   EXPECT_EQ(p.connect.text(), "error code=NetConnection.Connect.Rejected description=nope");
 }
 
+TEST(SessionE2E, ConnectErrors) {
+  auto [listener, lerr] = net::TcpListener::Listen("127.0.0.1", 0);
+  ASSERT_FALSE(lerr);
+  const std::string port = std::to_string(listener->port());
+  std::thread closer([l = listener.get()] {
+    auto [c, err] = l->Accept();  // and closes it at once
+  });
+  auto [unused, uerr] = net::TcpListener::Listen("127.0.0.1", 0);
+  const std::string closedPort = std::to_string(unused->port());
+  unused.reset();
+  struct Case {
+    std::string url;
+    std::string error;
+  } cases[] = {
+      {"http://127.0.0.1/live/s", "only RTMP protocol is supported"},
+      {"rtmp://127.0.0.1:" + closedPort + "/live/s",
+       "error connecting:dial tcp 127.0.0.1:" + closedPort + ": connect: connection refused"},
+      {"rtmp://127.0.0.1:" + port + "/live/s", "handshake error:EOF"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(NewRtmp()->Connect(c.url, false).text(), c.error);
+  closer.join();
+}
+
 // The entry's lines for a failed connect and a failed read.
 TEST(SessionE2E, ToolLines) {
   auto [server, err] = test::RtmpTestServer::Start([](RtmpServerConn& c) {
