@@ -96,18 +96,32 @@ std::string hostPort(const std::string& addr, std::string& port) {
   return addr.substr(0, colon);
 }
 
-TEST(KcpInterop, EchoThroughKcpGo) {
+class KcpInteropEcho : public testing::TestWithParam<bool> {};
+
+TEST_P(KcpInteropEcho, EchoesThroughKcpGo) {
+  const bool goListens = GetParam();
   test::PeerProcess peer;
-  ASSERT_FALSE(peer.Start({test::KcpPeerPath(), "-listen", "127.0.0.1:0", "-mode", "echo"}));
   std::string line, port;
-  ASSERT_FALSE(peer.WaitFor("LISTEN ", 10s, line)) << line;
-  std::string host = hostPort(line.substr(7), port);
   std::unique_ptr<Session> s;
-  ASSERT_FALSE(Dial(host, port, s));
-  lowLatency(*s);
+  std::unique_ptr<Listener> listener;
+  if (goListens) {
+    ASSERT_FALSE(peer.Start({test::KcpPeerPath(), "-listen", "127.0.0.1:0", "-mode", "echo"}));
+    ASSERT_FALSE(peer.WaitFor("LISTEN ", 10s, line)) << line;
+    std::string host = hostPort(line.substr(7), port);
+    ASSERT_FALSE(Dial(host, port, s));
+    lowLatency(*s);
+    const uint8_t hello = 'H';
+    ASSERT_FALSE(s->Write(std::span(&hello, 1)).err);
+  } else {
+    ASSERT_FALSE(Listener::Listen("127.0.0.1", "0", listener));
+    ASSERT_FALSE(peer.Start({test::KcpPeerPath(), "-dial", listener->Addr(), "-mode", "echo"}));
+    ASSERT_FALSE(listener->AcceptFor(10s, s)) << "kcp-go did not dial";
+    lowLatency(*s);
+    uint8_t hello = 0;
+    ASSERT_FALSE(ReadFull(*s, std::span(&hello, 1)));
+    ASSERT_EQ(hello, 'H');
+  }
   Watchdog dog(*s, 20s);
-  const uint8_t hello = 'H';
-  ASSERT_FALSE(s->Write(std::span(&hello, 1)).err);
   size_t offset = 0;
   for (size_t n : {1u, 100u, 1326u, 1327u, 4000u, 300000u}) {
     Bytes data(n);
@@ -120,6 +134,10 @@ TEST(KcpInterop, EchoThroughKcpGo) {
   }
   EXPECT_FALSE(dog.fired());
 }
+
+INSTANTIATE_TEST_SUITE_P(KcpGo, KcpInteropEcho, testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "KcpGoListens" : "WeListen");
+});
 
 struct Transfer {
   bool goListens;
