@@ -1,10 +1,11 @@
 // AMF3 decoding. Strings, objects and traits may be sent as references to earlier
 // occurrences; the order in which entries join the tables below decides whether they
 // line up with the sender's, so each step adds its entry exactly where noted.
+#include "protocol/amf/amf.h"
+
+#include <algorithm>
 #include <cmath>
 #include <limits>
-
-#include "protocol/amf/amf.h"
 
 namespace pacelens::amf {
 

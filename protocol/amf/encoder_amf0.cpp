@@ -1,9 +1,9 @@
 // AMF0 encoding. Every marker, length and payload is its own write, so callers hand
 // the encoder an in-memory buffer and send that buffer as one message.
+#include "protocol/amf/amf.h"
+
 #include <cstdint>
 #include <limits>
-
-#include "protocol/amf/amf.h"
 
 namespace pacelens::amf {
 

@@ -1,9 +1,9 @@
 // AMF3 encoding. No references are written: every string, array, object and trait
 // goes inline each time, and objects are sealed with an inline trait.
+#include "protocol/amf/amf.h"
+
 #include <algorithm>
 #include <cstdint>
-
-#include "protocol/amf/amf.h"
 
 namespace pacelens::amf {
 
