@@ -63,7 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto exchange = [&] {
     // Bounded: each side's output per round is bounded by its windows.
-    for (int round = 0; round < 4; round++) {
+    for (int round = 0; round < 4 && !(wire.toTarget.empty() && wire.toPeer.empty() && round > 0);
+         round++) {
       while (!wire.toTarget.empty()) {
         target.Input(wire.toTarget.front(), now);
         wire.toTarget.pop_front();
