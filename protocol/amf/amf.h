@@ -9,6 +9,10 @@
 //   MemoryWriter w;
 //   enc.Encode(w, "connect", amf::kAmf0);   // one call per value of a command
 //
+// The source holds one whole message body in memory (a MemoryReader): a string or byte
+// payload is taken with a single read request, so a source that hands out less than
+// is there (a socket) would fail it.
+//
 // Every operation returns its value next to an Error; decode steps return, next to an
 // error, the value they hold at that point (null or the empty value of their type).
 #pragma once
