@@ -345,6 +345,10 @@ IoResult Session::Read(std::span<uint8_t> buf) {
     if (impl_->closed) return {0, ErrClosedPipe()};
     if (buf.empty()) return {0, {}};
     if (impl_->kcp.Readable()) {
+      // A whole message or nothing, in message mode.
+      if (!impl_->kcp.StreamMode() && impl_->kcp.PeekSize() > buf.size()) {
+        return {0, Error("io: short buffer")};
+      }
       size_t n = impl_->kcp.Recv(buf);
       if (impl_->kcp.FlushWanted()) {
         impl_->kcp.Flush(nowMs());

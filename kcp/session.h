@@ -37,7 +37,8 @@ class Session : public ByteSource, public ByteSink {
 
   // Waits until bytes have arrived in order and returns what is there (at most
   // buf.size()). Fails once the session is closed or its socket failed (buffered bytes
-  // are handed out first in the second case).
+  // are handed out first in the second case). In message mode a message larger than buf
+  // is refused with "io: short buffer" and stays queued.
   IoResult Read(std::span<uint8_t> buf) override;
   // Queues all of buf and returns, waiting first, without time limit, while the
   // segments waiting to be sent reach min(send window, peer's window). Fails once the

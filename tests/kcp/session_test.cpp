@@ -228,6 +228,30 @@ TEST(KcpSession, RefusedPortFailsTheReadInsteadOfSpinning) {
   s->Close();
 }
 
+TEST(KcpSession, MessageModeKeepsWriteBoundaries) {
+  Pair p;
+  connect(p);
+  p.client->SetStreamMode(false);
+  p.server->SetStreamMode(false);
+  // Writes longer than a segment become MSS-sized messages, as kcp-go cuts them.
+  for (size_t n : {10u, 2000u, 5u}) ASSERT_EQ(p.client->Write(pattern(n)).n, n);
+  Bytes buf(4000);
+  std::vector<size_t> sizes;
+  while (sizes.size() < 4) {
+    IoResult r = p.server->Read(buf);
+    ASSERT_FALSE(r.err) << r.err.text();
+    sizes.push_back(r.n);
+  }
+  EXPECT_EQ(sizes, (std::vector<size_t>{10, 1326, 674, 5}));
+  ASSERT_EQ(p.client->Write(pattern(100)).n, 100u);
+  Bytes small(50);
+  IoResult r = p.server->Read(small);
+  EXPECT_EQ(r.err.text(), "io: short buffer");
+  r = p.server->Read(buf);
+  EXPECT_EQ(r.n, 100u);
+  EXPECT_TRUE(Bytes(buf.begin(), buf.begin() + 100) == pattern(100));
+}
+
 TEST(KcpSession, DialReportsUnresolvableHosts) {
   std::unique_ptr<Session> s;
   Error err = Dial("no-such-host.invalid", "6935", s);
