@@ -83,8 +83,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     f.Resp = &body;
   }
-  int64_t expected = 13;
   f.ReadHeader();
+  // The header counts 13 bytes whenever there was a source to read it from.
+  if (!(mode & 1) && f.InBytes != 13) std::abort();
+  int64_t expected = f.InBytes;
   // Every tag takes at least 15 bytes, so this ends well within the input's size.
   for (size_t i = 0; i <= size; ++i) {
     AVPacket pkt;

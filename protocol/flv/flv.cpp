@@ -13,6 +13,27 @@ namespace {
 uint32_t be24(const uint8_t* p) { return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]; }
 uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | be24(p + 1); }
 
+// Reads size bytes into fresh storage. The size comes from the peer (at most 16 MiB by
+// its width), so the storage grows with the bytes that really arrive instead of being
+// taken whole up front: a stream that announces a huge tag and stops costs little.
+Error readData(ByteSource& r, uint32_t size, std::vector<uint8_t>& data) {
+  constexpr size_t kFirstStep = 256 * 1024;
+  size_t have = 0;
+  size_t want = std::min<size_t>(size, kFirstStep);
+  data.resize(want);
+  while (have < size) {
+    Error err = ReadFull(r, std::span<uint8_t>(data).subspan(have, want - have));
+    if (err) {
+      // Only an end before the first byte of the data is a clean end.
+      return have > 0 && isEOF(err) ? ErrUnexpectedEOF() : err;
+    }
+    have = want;
+    want = std::min<size_t>(size, want * 2);
+    data.resize(want);
+  }
+  return {};
+}
+
 }  // namespace
 
 //  0      3    4      5          9            13
@@ -47,9 +68,7 @@ Tag ParseTag(ByteSource& r) {
   t.type = head[0];
   t.size = be24(&head[1]);
   t.timestamp = uint32_t(head[7]) << 24 | be24(&head[4]);
-  // The size is at most 16 MiB by its width, so one tag bounds what we allocate.
-  t.data.resize(t.size);
-  if (Error err = ReadFull(r, t.data)) {
+  if (Error err = readData(r, t.size, t.data)) {
     t.err = err;
     return t;
   }

@@ -113,6 +113,29 @@ TEST(ParseTag, TruncationAtEveryOffset) {
   }
 }
 
+TEST(ParseTag, LargeTagsAndAnnouncedButMissingData) {
+  // Bigger than the first storage step: the data grows as it arrives.
+  Bytes big(700 * 1024 + 3);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = uint8_t(i * 7);
+  const Bytes in = tag(9, 5, big);
+  test::SplitReader r(in, 65536);
+  Tag t = ParseTag(r);
+  ASSERT_FALSE(t.err);
+  EXPECT_EQ(t.data, big);
+  // A cut past the first step is still "unexpected EOF".
+  Bytes cut(in.begin(), in.begin() + 11 + 600 * 1024);
+  test::SplitReader rc(cut, 4096);
+  EXPECT_EQ(ParseTag(rc).err.text(), "unexpected EOF");
+
+  // The largest size a tag can announce, followed by three bytes: no 16 MiB taken.
+  const Bytes head = {9, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3};
+  test::SplitReader rh(head, 64);
+  Tag h = ParseTag(rh);
+  EXPECT_EQ(h.err.text(), "unexpected EOF");
+  EXPECT_EQ(h.size, 0xFFFFFFu);
+  EXPECT_LE(h.data.capacity(), 1024u * 1024u);
+}
+
 TEST(ParseTag, PassesOtherErrorsThrough) {
   class Failing : public ByteSource {
    public:
