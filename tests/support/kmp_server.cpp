@@ -133,7 +133,9 @@ KmpServer::~KmpServer() { Stop(); }
 
 Error KmpServer::Start(const std::string& host, const std::string& port) {
   State& s = *state_;
-  if (!s.options.flvFile.empty()) {
+  if (s.options.tagSource) {
+    // Tags come from a source per play.
+  } else if (!s.options.flvFile.empty()) {
     if (Error err = ReadFlvFile(s.options.flvFile, s.tags)) return err;
   } else {
     s.tags = GenerateKmpTags(s.options.generatedFrames);
@@ -288,8 +290,14 @@ bool KmpServer::State::sendAll(size_t index, kcp::Session& session) {
   }
 
   const auto start = Clock::now();
-  const uint32_t firstTs = tags.empty() ? 0 : tags.front().timestamp;
-  for (const KmpTag& tag : tags) {
+  KmpServerOptions::TagSource source = options.tagSource ? options.tagSource() : nullptr;
+  KmpTag live;
+  size_t next = 0;
+  uint32_t firstTs = 0;
+  for (;;) {
+    if (source ? !source(live) : next >= tags.size()) break;
+    const KmpTag& tag = source ? live : tags[next++];
+    if (tagsSent == 0) firstTs = tag.timestamp;
     if (options.paced) {
       const auto due = start + std::chrono::milliseconds(tag.timestamp - firstTs);
       std::unique_lock lk(mu);

@@ -59,6 +59,10 @@ struct KmpServerOptions {
   // The stream: the tags of flvFile when set, else generatedFrames generated frames.
   std::string flvFile{};
   int generatedFrames = 0;
+  // A live stream: when set, each play gets its tags from a fresh source made by this
+  // (false: the stream ends) instead of flvFile or the generated frames.
+  using TagSource = std::function<bool(KmpTag& tag)>;
+  std::function<TagSource()> tagSource{};
   // Send each tag when its timestamp is due; otherwise as fast as the session takes.
   bool paced = false;
   // After the reply (and extraFrames) send nothing at all: no stream, no end.

@@ -6,8 +6,9 @@ namespace pacelens::test::detail {
 
 using tcp = boost::asio::ip::tcp;
 
-LoopbackServer::LoopbackServer(Handler handler) : handler_(std::move(handler)), acceptor_(ioc_) {
-  tcp::endpoint ep(boost::asio::ip::make_address("127.0.0.1"), 0);
+LoopbackServer::LoopbackServer(Handler handler, uint16_t port)
+    : handler_(std::move(handler)), acceptor_(ioc_) {
+  tcp::endpoint ep(boost::asio::ip::make_address("127.0.0.1"), port);
   acceptor_.open(ep.protocol());
   acceptor_.set_option(tcp::acceptor::reuse_address(true));
   acceptor_.bind(ep);

@@ -16,7 +16,8 @@ namespace pacelens::test::detail {
 class LoopbackServer {
  public:
   using Handler = std::function<void(boost::asio::ip::tcp::socket&)>;
-  explicit LoopbackServer(Handler handler);
+  // port 0: a free port.
+  explicit LoopbackServer(Handler handler, uint16_t port = 0);
   ~LoopbackServer();
   uint16_t port() const { return port_; }
   boost::asio::io_context& ioc() { return ioc_; }

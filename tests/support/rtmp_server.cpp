@@ -98,8 +98,9 @@ void RtmpServerConn::finishPlay(std::chrono::milliseconds limit) {
   }
 }
 
-std::pair<std::unique_ptr<RtmpTestServer>, Error> RtmpTestServer::Start(Handler handler) {
-  auto [listener, err] = net::TcpListener::Listen("127.0.0.1", 0);
+std::pair<std::unique_ptr<RtmpTestServer>, Error> RtmpTestServer::Start(Handler handler,
+                                                                        uint16_t port) {
+  auto [listener, err] = net::TcpListener::Listen("127.0.0.1", port);
   if (err) return {nullptr, err};
   std::unique_ptr<RtmpTestServer> s(new RtmpTestServer());
   s->handler_ = std::move(handler);

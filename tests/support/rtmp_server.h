@@ -68,8 +68,9 @@ class RtmpTestServer {
  public:
   using Handler = std::function<void(RtmpServerConn&)>;
 
-  // Listens on 127.0.0.1 on a free port.
-  static std::pair<std::unique_ptr<RtmpTestServer>, Error> Start(Handler handler);
+  // Listens on 127.0.0.1 on the port (0: a free port).
+  static std::pair<std::unique_ptr<RtmpTestServer>, Error> Start(Handler handler,
+                                                                 uint16_t port = 0);
   ~RtmpTestServer();
 
   uint16_t port() const { return listener_->port(); }

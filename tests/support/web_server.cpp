@@ -102,11 +102,16 @@ struct HttpTestServer::Impl {
       if (i > 0 && reply.pause.count() > 0) std::this_thread::sleep_for(reply.pause);
       asio::write(stream, asio::buffer(reply.pieces[i]));
     }
+    if (reply.more) {
+      std::string piece;
+      while (reply.more(piece)) asio::write(stream, asio::buffer(piece));
+    }
     if (reply.holdOpen) detail::LoopbackServer::drain(sock);
   }
 };
 
-HttpTestServer::HttpTestServer(HttpHandler handler, const TlsFiles* tls) : impl_(new Impl) {
+HttpTestServer::HttpTestServer(HttpHandler handler, const TlsFiles* tls, uint16_t port)
+    : impl_(new Impl) {
   impl_->handler = std::move(handler);
   if (tls != nullptr) {
     impl_->tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
@@ -114,17 +119,19 @@ HttpTestServer::HttpTestServer(HttpHandler handler, const TlsFiles* tls) : impl_
     impl_->tls->use_private_key_file(tls->serverKey, asio::ssl::context::pem);
   }
   Impl* impl = impl_.get();
-  impl_->server = std::make_unique<detail::LoopbackServer>([impl](tcp::socket& sock) {
-    if (!impl->tls) {
-      impl->serve(sock, sock);
-      return;
-    }
-    asio::ssl::stream<tcp::socket&> stream(sock, *impl->tls);
-    stream.handshake(asio::ssl::stream_base::server);
-    impl->serve(stream, sock);
-    boost::system::error_code ec;
-    stream.shutdown(ec);
-  });
+  impl_->server = std::make_unique<detail::LoopbackServer>(
+      [impl](tcp::socket& sock) {
+        if (!impl->tls) {
+          impl->serve(sock, sock);
+          return;
+        }
+        asio::ssl::stream<tcp::socket&> stream(sock, *impl->tls);
+        stream.handshake(asio::ssl::stream_base::server);
+        impl->serve(stream, sock);
+        boost::system::error_code ec;
+        stream.shutdown(ec);
+      },
+      port);
 }
 
 HttpTestServer::~HttpTestServer() { impl_->server->stop(); }

@@ -42,6 +42,8 @@ struct HttpReply {
   std::vector<std::string> pieces;
   std::chrono::milliseconds pause{0};
   bool holdOpen = false;
+  // A live body: after the pieces, each piece it gives is written, until it gives false.
+  std::function<bool(std::string& piece)> more{};
 };
 using HttpHandler = std::function<HttpReply(const std::string& target)>;
 
@@ -52,8 +54,9 @@ HttpReply RespondChunked(const std::vector<std::string>& chunks);
 
 class HttpTestServer {
  public:
-  // tls: serve https with these files; nullptr for plain http.
-  explicit HttpTestServer(HttpHandler handler, const TlsFiles* tls = nullptr);
+  // tls: serve https with these files; nullptr for plain http. port 0: a free port (a
+  // port in use throws boost::system::system_error).
+  explicit HttpTestServer(HttpHandler handler, const TlsFiles* tls = nullptr, uint16_t port = 0);
   ~HttpTestServer();
   uint16_t port() const;
   // Request targets in the order they arrived.
@@ -73,11 +76,15 @@ struct WsScript {
   bool text = false;
   enum class End { kCloseFrame, kAbrupt, kHold } end = End::kCloseFrame;
   bool stallHandshake = false;
+  // A live stream: when set, each connection then sends the messages of a fresh source
+  // from this, until the source gives false.
+  using MessageSource = std::function<bool(std::string& message)>;
+  std::function<MessageSource()> stream{};
 };
 
 class WsTestServer {
  public:
-  explicit WsTestServer(WsScript script, const TlsFiles* tls = nullptr);
+  explicit WsTestServer(WsScript script, const TlsFiles* tls = nullptr, uint16_t port = 0);
   ~WsTestServer();
   uint16_t port() const;
   // Number of upgrade requests seen, and the last one's raw header block.

@@ -47,6 +47,11 @@ struct WsTestServer::Impl {
     ws.accept(req);
     ws.binary(!script.text);
     for (const std::string& m : script.messages) ws.write(asio::buffer(m));
+    if (script.stream) {
+      WsScript::MessageSource source = script.stream();
+      std::string m;
+      while (source(m)) ws.write(asio::buffer(m));
+    }
     switch (script.end) {
       case WsScript::End::kCloseFrame: {
         ws.close(websocket::close_reason(websocket::close_code::normal, "stream ended"));
@@ -65,7 +70,7 @@ struct WsTestServer::Impl {
   }
 };
 
-WsTestServer::WsTestServer(WsScript script, const TlsFiles* tls) : impl_(new Impl) {
+WsTestServer::WsTestServer(WsScript script, const TlsFiles* tls, uint16_t port) : impl_(new Impl) {
   impl_->script = std::move(script);
   if (tls != nullptr) {
     impl_->tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
@@ -73,15 +78,17 @@ WsTestServer::WsTestServer(WsScript script, const TlsFiles* tls) : impl_(new Imp
     impl_->tls->use_private_key_file(tls->serverKey, asio::ssl::context::pem);
   }
   Impl* impl = impl_.get();
-  impl_->server = std::make_unique<detail::LoopbackServer>([impl](tcp::socket& sock) {
-    if (!impl->tls) {
-      impl->serve(sock, sock);
-      return;
-    }
-    asio::ssl::stream<tcp::socket&> stream(sock, *impl->tls);
-    stream.handshake(asio::ssl::stream_base::server);
-    impl->serve(stream, sock);
-  });
+  impl_->server = std::make_unique<detail::LoopbackServer>(
+      [impl](tcp::socket& sock) {
+        if (!impl->tls) {
+          impl->serve(sock, sock);
+          return;
+        }
+        asio::ssl::stream<tcp::socket&> stream(sock, *impl->tls);
+        stream.handshake(asio::ssl::stream_base::server);
+        impl->serve(stream, sock);
+      },
+      port);
 }
 
 WsTestServer::~WsTestServer() { impl_->server->stop(); }

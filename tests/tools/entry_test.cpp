@@ -52,5 +52,34 @@ TEST(Entry, UrlWithEmptyQueryAndFragmentDoesNotCrash) {
   EXPECT_EQ(r.err, kBanner);
 }
 
+TEST(Entry, HelpPrintsTheUsageAndVersionTheBanner) {
+  const std::string usage =
+      errorLine("pacelens rtmp|kmp|http|ws://serverip/live/stream(.flv)") +
+      errorLine("pacelens rtmp|kmp|http|ws://serverip/live/stream(.flv) -an") + errorLine("or") +
+      errorLine("pacelens rtmp|kmp|http|ws://serverip/live/stream(.flv) -vn");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"-h"}, usage},
+      {{"--help"}, usage},
+      {{"--help", "-an"}, usage},
+      {{"--version"}, kBanner},
+      {{"--version", "rtmp://127.0.0.1:1/live/s"}, kBanner},
+      // Only the exact words count; anything else is still a URL without a scheme.
+      {{"-help"}, kBanner},
+      {{"--HELP"}, kBanner},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv{pacelensBinary()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = runProgram(argv);
+    EXPECT_EQ(r.exitCode, 0) << c.args[0];
+    EXPECT_EQ(r.out, "") << c.args[0];
+    EXPECT_EQ(stripLogHeaders(r.err), c.err) << c.args[0];
+  }
+}
+
 }  // namespace
 }  // namespace pacelens

@@ -30,11 +30,13 @@ bool startsWith(std::string_view s, std::string_view prefix) {
 
 int main(int argc, char** argv) {
   using namespace pacelens;
-  if (argc < 2) {
+  const std::string_view first = argc < 2 ? std::string_view() : argv[1];
+  if (argc < 2 || first == "-h" || first == "--help") {
     printUsage();
     return 0;
   }
   (void)!::write(2, kBanner.data(), kBanner.size());
+  if (first == "--version") return 0;
 
   const std::string url = argv[1];
   auto parsed = boost::urls::parse_uri_reference(url);

@@ -1,0 +1,79 @@
+// make demo's own run, shortened: the source starts, the tool plays it over every
+// transport (and once with -an), each run ends by itself, and the script exits 0.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <regex>
+
+#include "tests/support/subprocess.h"
+
+namespace pacelens {
+namespace {
+
+using testing::runProgram;
+
+// The demo's sections: the text after each "== " heading, keyed by the heading.
+std::vector<std::pair<std::string, std::string>> sections(const std::string& out) {
+  std::vector<std::pair<std::string, std::string>> s;
+  size_t at = 0;
+  while ((at = out.find("== ", at)) != std::string::npos) {
+    const size_t eol = out.find('\n', at);
+    const size_t next = out.find("\n== ", eol);
+    s.emplace_back(out.substr(at + 3, eol - at - 3),
+                   out.substr(eol + 1, next == std::string::npos ? next : next - eol));
+    at = eol;
+  }
+  return s;
+}
+
+size_t count(const std::string& text, const std::regex& re) {
+  return size_t(
+      std::distance(std::sregex_iterator(text.begin(), text.end(), re), std::sregex_iterator()));
+}
+
+TEST(Demo, PlaysEveryTransportAndEndsByItself) {
+  const std::string source = std::getenv("PACELENS_SOURCE_DIR");
+  ::setenv("PACELENS_DEMO_SECONDS", "1", 1);
+  ::setenv("PACELENS_DEMO_SOURCE_ARGS", "--rtmp-port 0 --http-port 0 --ws-port 0 --kmp-port 0", 1);
+  auto r = runProgram({"/bin/bash", source + "/scripts/demo"}, std::chrono::seconds(120));
+  ASSERT_FALSE(r.timedOut) << r.out;
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+
+  const auto parts = sections(r.out);
+  ASSERT_EQ(parts.size(), 7u) << r.out;
+  EXPECT_NE(parts[0].second.find("rtmp://127.0.0.1:"), std::string::npos) << parts[0].second;
+  struct Run {
+    const char* scheme;
+    const char* label;
+    bool audio;
+  };
+  const Run runs[] = {{"rtmp", "rtmp", true},
+                      {"http", "http/ws-flv", true},
+                      {"ws", "http/ws-flv", true},
+                      {"kmp", "kmp", true},
+                      {"rtmp", "rtmp", false}};
+  for (size_t i = 0; i < std::size(runs); ++i) {
+    const Run& run = runs[i];
+    const auto& [heading, text] = parts[i + 1];
+    EXPECT_NE(heading.find(std::string("/pacelens ") + run.scheme + "://127.0.0.1:"),
+              std::string::npos)
+        << heading;
+    EXPECT_EQ(heading.find(" -an") != std::string::npos, !run.audio) << heading;
+    const std::string label = run.label;
+    // One second of the stream: 25 video frames and 44 AAC frames, each after its
+    // sequence header, and the metadata.
+    EXPECT_EQ(count(text, std::regex("\\[D\\] " + label + " type=video pts=")), 26u) << text;
+    EXPECT_EQ(count(text, std::regex("\\[D\\] " + label + " type=audio pts=")),
+              run.audio ? 45u : 0u)
+        << heading;
+    EXPECT_EQ(count(text, std::regex("\\[D\\] " + label + " type=metadata ")), 1u) << heading;
+    EXPECT_EQ(count(text, std::regex("\\[D\\] AVC sequence header\n")), 1u) << heading;
+    EXPECT_EQ(count(text, std::regex("keyframe interval=0")), 1u) << heading;
+    EXPECT_EQ(count(text, std::regex("\\[E\\] [a-z/-]+ ReadMessage error")), 1u) << heading;
+  }
+  EXPECT_NE(parts.back().first.find("done"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace pacelens

@@ -1,0 +1,125 @@
+// Real readers on the source's generated stream: ffprobe lists exactly our packets over
+// HTTP-FLV and RTMP without a complaint, and ffmpeg decodes every frame cleanly.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+
+#include "tests/support/subprocess.h"
+#include "tools/pacelens-source/source.h"
+
+namespace pacelens::source {
+namespace {
+
+using std::chrono::seconds;
+using testing::runProgram;
+
+constexpr double kSeconds = 3;
+
+std::unique_ptr<Source> start() {
+  SourceOptions options;
+  options.stream = Stream::Generated(kSeconds);
+  options.ports = {0, 0, 0, 0};
+  options.fast = true;
+  auto [src, err] = Source::Start(std::move(options));
+  EXPECT_FALSE(err) << err.text();
+  return std::move(src);
+}
+
+// ffprobe's packet lines as it shows FLV: no packets for script data or sequence
+// headers; sizes without the tag-body header (5 bytes for AVC, 2 for AAC); pts in ms.
+std::vector<std::string> expectedPackets() {
+  std::vector<std::string> out;
+  Stream::Cursor cursor(Stream::Generated(kSeconds));
+  Tag t;
+  while (cursor.next(t)) {
+    if (t.type == 18 || t.data[1] == 0) continue;
+    std::ostringstream line;
+    if (t.type == 9) {
+      const uint32_t cts = uint32_t(t.data[2]) << 16 | uint32_t(t.data[3]) << 8 | t.data[4];
+      line << "video pts=" << t.timestamp + cts << " dts=" << t.timestamp
+           << " size=" << t.data.size() - 5 << " key=" << (t.data[0] == 0x17);
+    } else {
+      line << "audio pts=" << t.timestamp << " dts=" << t.timestamp << " size=" << t.data.size() - 2
+           << " key=1";
+    }
+    out.push_back(line.str());
+  }
+  return out;
+}
+
+struct Probe {
+  std::vector<std::string> packets;
+  std::vector<std::map<std::string, std::string>> streams;
+};
+
+// Parses ffprobe's compact output ("packet|codec_type=video|pts=80|...").
+Probe parse(const std::string& out) {
+  Probe p;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::map<std::string, std::string> f;
+    std::istringstream fields(line);
+    std::string kind, field;
+    std::getline(fields, kind, '|');
+    while (std::getline(fields, field, '|')) {
+      const size_t eq = field.find('=');
+      if (eq != std::string::npos) f[field.substr(0, eq)] = field.substr(eq + 1);
+    }
+    if (kind == "stream") {
+      p.streams.push_back(f);
+    } else if (kind == "packet") {
+      p.packets.push_back(f["codec_type"] + " pts=" + f["pts"] + " dts=" + f["dts"] +
+                          " size=" + f["size"] + " key=" + (f["flags"][0] == 'K' ? "1" : "0"));
+    }
+  }
+  return p;
+}
+
+TEST(SourceWithFfprobe, ShowsTheSamePacketsOverHttpFlvAndRtmp) {
+  auto src = start();
+  ASSERT_TRUE(src);
+  const auto want = expectedPackets();
+  ASSERT_EQ(want.size(), 75u + 130u);
+  for (const std::string& url : {src->httpUrl(), src->rtmpUrl()}) {
+    auto r = runProgram({"ffprobe", "-v", "error", "-show_entries",
+                         "packet=codec_type,pts,dts,size,flags:stream=codec_name,profile,width,"
+                         "height,sample_rate,channels",
+                         "-of", "compact", url},
+                        seconds(60));
+    ASSERT_NE(r.exitCode, -1) << "ffprobe could not run (scripts/install-deps installs ffmpeg)";
+    EXPECT_EQ(r.exitCode, 0) << url;
+    EXPECT_EQ(r.err, "") << url;
+    const Probe p = parse(r.out);
+    EXPECT_EQ(p.packets, want) << url;
+    ASSERT_EQ(p.streams.size(), 2u) << url << r.out;
+    std::map<std::string, std::map<std::string, std::string>> byCodec;
+    for (const auto& s : p.streams) byCodec[s.at("codec_name")] = s;
+    EXPECT_EQ(byCodec["h264"]["profile"], "High") << url;
+    EXPECT_EQ(byCodec["h264"]["width"], "640") << url;
+    EXPECT_EQ(byCodec["h264"]["height"], "360") << url;
+    EXPECT_EQ(byCodec["aac"]["profile"], "LC") << url;
+    EXPECT_EQ(byCodec["aac"]["sample_rate"], "44100") << url;
+    EXPECT_EQ(byCodec["aac"]["channels"], "2") << url;
+  }
+}
+
+TEST(SourceWithFfprobe, FfmpegDecodesEveryFrameWithoutErrors) {
+  auto src = start();
+  ASSERT_TRUE(src);
+  auto r = runProgram({"ffmpeg", "-nostdin", "-v", "error", "-i", src->httpUrl(), "-f", "null",
+                       "-stats_period", "100", "-"},
+                      seconds(60));
+  ASSERT_NE(r.exitCode, -1) << "ffmpeg could not run (scripts/install-deps installs ffmpeg)";
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.err, "");
+  // Decoded frame counts, from the null muxer's summary at a verbose level.
+  auto v = runProgram(
+      {"ffmpeg", "-nostdin", "-v", "info", "-i", src->httpUrl(), "-map", "0:v", "-f", "null", "-"},
+      seconds(60));
+  EXPECT_NE(v.err.find("frame=   75"), std::string::npos) << v.err;
+}
+
+}  // namespace
+}  // namespace pacelens::source

@@ -1,0 +1,142 @@
+// pacelens-source: a live stream source on 127.0.0.1 that serves one stream over RTMP,
+// HTTP-FLV, WebSocket-FLV and KMP at once, to try pacelens (or any player) without a
+// media server.
+#include <signal.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "protocol/kmp/kmp.h"
+#include "tools/pacelens-source/source.h"
+
+namespace {
+
+constexpr char kUsage[] =
+    "usage: pacelens-source [options] [FILE.flv]\n"
+    "\n"
+    "Serves one live stream on 127.0.0.1 over RTMP, HTTP-FLV, WebSocket-FLV and KMP at\n"
+    "once, and prints the URL of each. Every player gets the stream from its start, paced\n"
+    "in real time. Any app and stream name plays the same stream.\n"
+    "\n"
+    "The stream is FILE.flv when given, else a generated one: H.264 High 640x360 at 25 fps\n"
+    "with a keyframe every 2 s and B-frame composition offsets, AAC-LC 44.1 kHz stereo\n"
+    "every ~23 ms, onMetaData first; frame sizes vary like real video.\n"
+    "\n"
+    "options:\n"
+    "  --rtmp-port N   RTMP port (default 1935)\n"
+    "  --http-port N   HTTP-FLV port (default 8935)\n"
+    "  --ws-port N     WebSocket-FLV port (default 8936)\n"
+    "  --kmp-port N    KMP (UDP) port (default 6935)\n"
+    "                  a port of 0 takes a free one\n"
+    "  --duration S    end each player's stream after S seconds of stream time\n"
+    "                  (default: the generated stream never ends, a file ends at its end)\n"
+    "  --fast          send as fast as each player reads, not in real time\n"
+    "  -h, --help      this text\n"
+    "\n"
+    "environment:\n"
+    "  PACELENS_KMP_DIGEST_PREFIX  the KMP key shared with players: exactly 5 printable\n"
+    "                              characters (default kmp01)\n"
+    "\n"
+    "Runs until interrupted (Ctrl-C) or terminated.\n";
+
+bool parsePort(std::string_view text, uint16_t& port) {
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value > 65535) return false;
+  port = static_cast<uint16_t>(value);
+  return true;
+}
+
+bool parseSeconds(const char* text, double& seconds) {
+  char* end = nullptr;
+  seconds = std::strtod(text, &end);
+  return end != text && *end == '\0' && seconds >= 0 && seconds < 4e6;
+}
+
+int fail(const std::string& message) {
+  std::fprintf(stderr, "pacelens-source: %s\n", message.c_str());
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace pacelens;
+  source::SourceOptions options;
+  std::string file;
+  double duration = 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+    uint16_t* port = arg == "--rtmp-port"   ? &options.ports.rtmp
+                     : arg == "--http-port" ? &options.ports.http
+                     : arg == "--ws-port"   ? &options.ports.ws
+                     : arg == "--kmp-port"  ? &options.ports.kmp
+                                            : nullptr;
+    if (arg == "-h" || arg == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (port != nullptr) {
+      if (value == nullptr || !parsePort(value, *port)) {
+        return fail(std::string(arg) + " needs a port number from 0 to 65535");
+      }
+      ++i;
+    } else if (arg == "--duration") {
+      if (value == nullptr || !parseSeconds(value, duration)) {
+        return fail("--duration needs a number of seconds");
+      }
+      ++i;
+    } else if (arg == "--fast") {
+      options.fast = true;
+    } else if (!arg.empty() && arg[0] == '-') {
+      return fail("unknown option " + std::string(arg) + " (see --help)");
+    } else if (file.empty()) {
+      file = arg;
+    } else {
+      return fail("one FLV file only (see --help)");
+    }
+  }
+
+  if (Error err = kmp::DigestPrefixFromEnv(options.kmpDigestPrefix)) return fail(err.text());
+  if (file.empty()) {
+    options.stream = source::Stream::Generated(duration);
+  } else {
+    auto [stream, err] = source::Stream::FromFile(file, duration);
+    if (err) return fail(err.text());
+    options.stream = stream;
+  }
+
+  // The servers' threads inherit the blocked signals, so only sigwait sees them.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  const std::string description = options.stream->describe();
+  const bool fast = options.fast;
+  auto [src, err] = source::Source::Start(std::move(options));
+  if (err) {
+    std::fprintf(stderr,
+                 "pacelens-source: %s\n(another server may use that port: choose one with the "
+                 "port options, 0 takes a free one)\n",
+                 err.text().c_str());
+    return 1;
+  }
+  std::printf("pacelens-source: %s, %s\n", description.c_str(),
+              fast ? "as fast as each player reads" : "paced in real time");
+  std::printf("  %s\n  %s\n  %s\n  %s\n", src->rtmpUrl().c_str(), src->httpUrl().c_str(),
+              src->wsUrl().c_str(), src->kmpUrl().c_str());
+  std::printf("ready; Ctrl-C stops\n");
+  std::fflush(stdout);
+
+  int received = 0;
+  sigwait(&stopSignals, &received);
+  src->Stop();
+  std::printf("pacelens-source: stopped\n");
+  return 0;
+}

@@ -1,0 +1,120 @@
+// The stream that pacelens-source serves: an FLV file, or a generated stream that looks
+// like a camera's (H.264 640x360 at 25 fps with a keyframe every 2 s, AAC-LC 44.1 kHz
+// stereo) and decodes cleanly, built without any codec library. Every player gets the
+// stream from its start through a Cursor of its own; a Pacer spaces the tags in real
+// time.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "utils/error.h"
+
+namespace pacelens::source {
+
+struct Tag {
+  uint8_t type = 0;  // 8 audio, 9 video, 18 script data
+  uint32_t timestamp = 0;
+  std::vector<uint8_t> data;
+  friend bool operator==(const Tag&, const Tag&) = default;
+};
+
+// The generated stream's shape.
+inline constexpr uint32_t kFrameMs = 40;    // 25 fps
+inline constexpr uint32_t kGopFrames = 50;  // a keyframe every 2 s
+inline constexpr uint32_t kSampleRate = 44100;
+inline constexpr uint32_t kAacFrameSamples = 1024;  // ~23.2 ms per AAC frame
+inline constexpr int kWidth = 640;
+inline constexpr int kHeight = 360;
+
+// The sequence headers' codec configurations: AVCDecoderConfigurationRecord and
+// AudioSpecificConfig.
+std::vector<uint8_t> AvcConfig();
+std::vector<uint8_t> AacConfig();
+// The onMetaData body (AMF0 "onMetaData" and an ECMA array).
+std::vector<uint8_t> MetaData(double durationSeconds);
+// Video frame n (decode order) and AAC frame n of the generated stream, each a whole tag.
+Tag GeneratedVideo(uint32_t n);
+Tag GeneratedAudio(uint32_t n);
+
+class Stream {
+ public:
+  // The generated stream; durationSeconds 0: endless.
+  static std::shared_ptr<const Stream> Generated(double durationSeconds);
+  // The tags of an FLV file; durationSeconds 0: the whole file.
+  static std::pair<std::shared_ptr<const Stream>, Error> FromFile(const std::string& path,
+                                                                  double durationSeconds);
+
+  // The 13 bytes an FLV stream starts with.
+  const std::vector<uint8_t>& header() const { return header_; }
+  std::string describe() const;
+
+  // One player's walk through the tags.
+  class Cursor {
+   public:
+    explicit Cursor(std::shared_ptr<const Stream> stream) : stream_(std::move(stream)) {}
+    // The next tag; false at the end of the stream.
+    bool next(Tag& tag);
+
+   private:
+    std::shared_ptr<const Stream> stream_;
+    size_t index_ = 0;    // file: next tag; generated: tags given so far
+    uint32_t video_ = 0;  // generated: next frame numbers
+    uint32_t audio_ = 0;
+  };
+  static Cursor Open(std::shared_ptr<const Stream> stream) { return Cursor(std::move(stream)); }
+
+ private:
+  Stream() = default;
+  bool generated_ = true;
+  uint32_t limitMs_ = 0;  // 0: none
+  std::string file_;
+  std::vector<uint8_t> header_;
+  std::vector<Tag> tags_;
+};
+
+// The whole stream as FLV bytes (header and tags), for tests and for writing a file.
+std::vector<uint8_t> FlvBytes(std::shared_ptr<const Stream> stream);
+// One tag as FLV bytes with its previous tag size.
+std::vector<uint8_t> FlvTagBytes(const Tag& tag);
+
+// Shared by all players of a source. Ending makes every player's stream end as at its
+// natural end (so each transport says goodbye); stopping abandons them.
+class Control {
+ public:
+  void end();
+  void stop();
+  bool ended() const;  // ended or stopped
+  bool stopped() const;
+  // Waits until the time; false once ended or stopped.
+  bool waitUntil(std::chrono::steady_clock::time_point when) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool ending_ = false;
+  bool stopping_ = false;
+};
+
+// Spaces one player's tags by their timestamps from the first one on (or not at all
+// when fast).
+class Pacer {
+ public:
+  Pacer(const Control& control, bool fast) : control_(control), fast_(fast) {}
+  // False once the source ends or stops.
+  bool wait(uint32_t timestamp);
+
+ private:
+  const Control& control_;
+  bool fast_;
+  bool started_ = false;
+  uint32_t first_ = 0;
+  std::chrono::steady_clock::time_point start_;
+};
+
+}  // namespace pacelens::source
