@@ -203,7 +203,10 @@ TEST(SessionE2E, ConnectErrors) {
   ASSERT_FALSE(lerr);
   const std::string port = std::to_string(listener->port());
   std::thread closer([l = listener.get()] {
-    auto [c, err] = l->Accept();  // and closes it at once
+    // Takes C0+C1 and closes without an answer (reading first makes it a clean close).
+    auto [c, err] = l->Accept();
+    std::vector<uint8_t> c0c1(1537);
+    if (c) ReadFull(*c, c0c1);
   });
   auto [unused, uerr] = net::TcpListener::Listen("127.0.0.1", 0);
   const std::string closedPort = std::to_string(unused->port());
