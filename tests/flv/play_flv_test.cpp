@@ -128,6 +128,8 @@ TEST_F(PlayFlv, HttpStatusAndRedirects) {
   EXPECT_EQ(missing.exitCode, 0);
 
   EXPECT_EQ(play(httpUrl(server, "/r/10")).tags, kTags);
+  // The scheme is matched whatever its case.
+  EXPECT_EQ(play(httpUrl(server, "/r/0", "HTTP")).tags, kTags);
   Played eleven = play(httpUrl(server, "/r/11"));
   EXPECT_TRUE(eleven.tags.empty());
   EXPECT_EQ(eleven.errors,
@@ -215,7 +217,7 @@ TEST_F(PlayFlv, WebSocketMessages) {
   };
   for (auto& c : cases) {
     WsTestServer server(c.script);
-    Played r = play(wsUrl(server));
+    Played r = play(wsUrl(server, c.name == std::string("binary") ? "Ws" : "ws"));
     EXPECT_EQ(r.tags, c.tags) << c.name;
     EXPECT_EQ(r.errors, std::vector<std::string>{"http/ws-flv ReadMessage error," + c.end})
         << c.name;
