@@ -4,9 +4,7 @@
 namespace pacelens::net::detail {
 
 Error upgradePlain(std::unique_ptr<WsDialState> state, std::unique_ptr<WsConn>& conn) {
-  boost::beast::tcp_stream tcp = std::move(*state->tcp);
-  state->tcp.reset();
-  auto c = std::make_unique<WsConnImpl<boost::beast::tcp_stream>>(std::move(state), std::move(tcp));
+  auto c = std::make_unique<WsConnImpl<boost::beast::tcp_stream>>(std::move(state));
   if (Error err = c->upgrade()) return err;
   conn = std::move(c);
   return {};

@@ -19,10 +19,8 @@ struct TlsHolder {
 
 class TlsConn : private TlsHolder, public WsConnImpl<TlsStream> {
  public:
-  TlsConn(std::unique_ptr<boost::asio::ssl::context> ctx, std::unique_ptr<WsDialState> state,
-          boost::beast::tcp_stream tcp)
-      : TlsHolder{std::move(ctx)},
-        WsConnImpl<TlsStream>(std::move(state), std::move(tcp), *this->ctx) {}
+  TlsConn(std::unique_ptr<boost::asio::ssl::context> ctx, std::unique_ptr<WsDialState> state)
+      : TlsHolder{std::move(ctx)}, WsConnImpl<TlsStream>(std::move(state), *this->ctx) {}
 
   Error handshake() {
     SSL* ssl = ws().next_layer().native_handle();
@@ -43,9 +41,7 @@ class TlsConn : private TlsHolder, public WsConnImpl<TlsStream> {
 Error upgradeTls(std::unique_ptr<WsDialState> state, std::unique_ptr<WsConn>& conn) {
   std::unique_ptr<boost::asio::ssl::context> ctx;
   if (Error err = makeClientContext(ctx)) return err;
-  boost::beast::tcp_stream tcp = std::move(*state->tcp);
-  state->tcp.reset();
-  auto c = std::make_unique<TlsConn>(std::move(ctx), std::move(state), std::move(tcp));
+  auto c = std::make_unique<TlsConn>(std::move(ctx), std::move(state));
   if (Error err = c->handshake()) return err;
   conn = std::move(c);
   return {};

@@ -13,12 +13,22 @@ namespace pacelens::net::detail {
 template <typename Next>
 class WsConnImpl : public WsConn {
  public:
-  template <typename... Args>
-  WsConnImpl(std::unique_ptr<WsDialState> state, Args&&... args)
+  // Takes over the connected stream of state; extra goes to the next layer (TLS).
+  template <typename... Extra>
+  WsConnImpl(std::unique_ptr<WsDialState> state, Extra&&... extra)
       : state_(std::move(state)),
-        ws_(std::forward<Args>(args)...),
-        buffer_(state_->maxMessageSize) {}
-  ~WsConnImpl() override { Close(); }
+        ws_(std::move(*state_->tcp), std::forward<Extra>(extra)...),
+        buffer_(state_->maxMessageSize) {
+    // The moved-from stream goes now, while the io_context it was made on is alive.
+    state_->tcp.reset();
+  }
+  ~WsConnImpl() override {
+    Close();
+    // A timed-out handshake can leave operations queued on the io_context; let them
+    // finish while the stream they refer to is still alive.
+    boost::beast::get_lowest_layer(ws_).expires_never();
+    state_->settle();
+  }
 
   boost::beast::websocket::stream<Next>& ws() { return ws_; }
   WsDialState& state() { return *state_; }

@@ -21,6 +21,20 @@ struct WsDialState {
   std::string target;      // path and query
   std::chrono::steady_clock::time_point deadline;
   size_t maxMessageSize = kMaxMessageSize;
+
+  ~WsDialState() {
+    if (tcp) {
+      boost::system::error_code ec;
+      tcp->socket().close(ec);
+      tcp->expires_never();
+    }
+    settle();
+  }
+  // Runs what is still queued (aborted operations) so that nothing outlives its stream.
+  void settle() {
+    ioc.restart();
+    ioc.run_for(std::chrono::seconds(1));
+  }
 };
 
 // Runs the io_context until the pending operations finish; the tcp_stream's expiry
