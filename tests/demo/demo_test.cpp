@@ -75,5 +75,42 @@ TEST(Demo, PlaysEveryTransportAndEndsByItself) {
   EXPECT_NE(parts.back().first.find("done"), std::string::npos);
 }
 
+TEST(Demo, SourceExplainsItselfAndRefusesBadSettings) {
+  const std::string source = std::string(std::getenv("PACELENS_BUILD_DIR")) + "/pacelens-source";
+  auto help = runProgram({source, "--help"});
+  EXPECT_EQ(help.exitCode, 0);
+  for (const char* option : {"--rtmp-port", "--http-port", "--ws-port", "--kmp-port", "--duration",
+                             "--fast", "PACELENS_KMP_DIGEST_PREFIX"}) {
+    EXPECT_NE(help.out.find(option), std::string::npos) << option;
+  }
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"--rtmp-port", "70000"}, "--rtmp-port needs a port number from 0 to 65535"},
+      {{"--kmp-port"}, "--kmp-port needs a port number from 0 to 65535"},
+      {{"--duration", "soon"}, "--duration needs a number of seconds"},
+      {{"--loop"}, "unknown option --loop (see --help)"},
+      {{"a.flv", "b.flv"}, "one FLV file only (see --help)"},
+      {{"/nonexistent/a.flv"}, "cannot read /nonexistent/a.flv: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv{source};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = runProgram(argv, std::chrono::seconds(10));
+    EXPECT_EQ(r.exitCode, 2) << c.err;
+    EXPECT_EQ(r.err, "pacelens-source: " + c.err + "\n");
+  }
+  // The KMP key is checked before anything listens, and never echoed.
+  ::setenv("PACELENS_KMP_DIGEST_PREFIX", "s3cr3t-key", 1);
+  auto r = runProgram({source, "--rtmp-port", "0"}, std::chrono::seconds(10));
+  ::unsetenv("PACELENS_KMP_DIGEST_PREFIX");
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_NE(r.err.find("PACELENS_KMP_DIGEST_PREFIX must be exactly 5"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("s3cr3t"), std::string::npos);
+  EXPECT_EQ(r.out, "");
+}
+
 }  // namespace
 }  // namespace pacelens

@@ -378,6 +378,7 @@ std::pair<std::shared_ptr<const Stream>, Error> Stream::FromFile(const std::stri
   s->file_ = path;
   s->header_.assign(bytes.begin(), bytes.begin() + flv::kHeaderSize);
   const uint32_t limitMs = durationSeconds > 0 ? uint32_t(durationSeconds * 1000) : 0;
+  s->limitMs_ = limitMs;  // the tags are cut here; kept for describe()
   bool first = true;
   uint32_t firstTs = 0;
   for (;;) {
@@ -400,7 +401,8 @@ std::string Stream::describe() const {
                                "44.1 kHz stereo",
                                kWidth, kHeight)
                          : Format("%s: %d tags", file_, tags_.size());
-  if (limitMs_ > 0) what += Format(", %d s", limitMs_ / 1000);
+  if (limitMs_ % 1000 == 0 && limitMs_ > 0) what += Format(", %d s", limitMs_ / 1000);
+  if (limitMs_ % 1000 != 0) what += Format(", %d ms", limitMs_);
   return what;
 }
 
