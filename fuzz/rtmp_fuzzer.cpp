@@ -56,8 +56,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
       auto [msg, err] = r->ReadMessage();
       if (err) break;
-      volatile uint8_t sink = 0;
-      for (uint8_t b : msg.Body) sink ^= b;  // every byte of a returned body is readable
+      uint8_t sum = 0;
+      for (uint8_t b : msg.Body) sum ^= b;  // every byte of a returned body is readable
+      volatile uint8_t sink = sum;
+      (void)sink;
     }
   }
   return 0;
