@@ -5,24 +5,25 @@
 
 #include <string>
 
+#include "loopback/web_server.h"
 #include "net/ws_client.h"
 #include "tests/support/flv_fixture.h"
 #include "tests/support/subprocess.h"
-#include "tests/support/web_server.h"
+#include "tests/support/web_fixture.h"
 
 namespace pacelens {
 namespace {
 
+using loopback::HttpReply;
+using loopback::HttpServer;
+using loopback::WsScript;
+using loopback::WsServer;
 using test::ErrorLines;
 using test::FlvHeader;
 using test::FlvStream;
 using test::FlvTag;
-using test::HttpReply;
-using test::HttpTestServer;
 using test::ParseReport;
 using test::TagInfo;
-using test::WsScript;
-using test::WsTestServer;
 
 const std::string kBanner = "pacelens v0.1.4 live stream timing inspector\r\n";
 
@@ -46,11 +47,11 @@ Played play(const std::string& url) {
   return {r.err, ParseReport(r.err), ErrorLines(r.err)};
 }
 
-std::string httpUrl(const HttpTestServer& s, const std::string& path = "/live/s.flv",
+std::string httpUrl(const HttpServer& s, const std::string& path = "/live/s.flv",
                     const std::string& scheme = "http") {
   return scheme + "://127.0.0.1:" + std::to_string(s.port()) + path;
 }
-std::string wsUrl(const WsTestServer& s, const std::string& scheme = "ws") {
+std::string wsUrl(const WsServer& s, const std::string& scheme = "ws") {
   return scheme + "://127.0.0.1:" + std::to_string(s.port()) + "/live/s.flv";
 }
 
@@ -83,27 +84,27 @@ TEST_F(PlayFlv, HttpBodiesPlayToTheEnd) {
     std::vector<TagInfo> tags;
     std::string end;
   } cases[] = {
-      {"chunked", test::RespondChunked(chunks(stream)), kTags, "EOF"},
-      {"length", test::Respond(200, stream), kTags, "EOF"},
+      {"chunked", loopback::RespondChunked(chunks(stream)), kTags, "EOF"},
+      {"length", loopback::Respond(200, stream), kTags, "EOF"},
       // A bad signature does not stop the reading.
-      {"bad signature", test::Respond(200, FlvHeader("XYZ") + stream.substr(13)), kTags, "EOF"},
+      {"bad signature", loopback::Respond(200, FlvHeader("XYZ") + stream.substr(13)), kTags, "EOF"},
       {"wrong previous tag size",
-       test::Respond(200, stream.substr(0, stream.size() - 1) + "\x7f"),
+       loopback::Respond(200, stream.substr(0, stream.size() - 1) + "\x7f"),
        {kTags.begin(), kTags.end() - 1},
        "check flv previousTagSize error"},
       {"cut inside a tag",
-       test::RespondChunked({stream.substr(0, stream.size() - 5)}),
+       loopback::RespondChunked({stream.substr(0, stream.size() - 5)}),
        {kTags.begin(), kTags.end() - 1},
        "unexpected EOF"},
       {"cut between tags",
-       test::RespondChunked({stream.substr(0, stream.size() - 17)}),
+       loopback::RespondChunked({stream.substr(0, stream.size() - 17)}),
        {kTags.begin(), kTags.end() - 1},
        "EOF"},
-      {"cut inside the header", test::Respond(200, stream.substr(0, 9)), {}, "EOF"},
+      {"cut inside the header", loopback::Respond(200, stream.substr(0, 9)), {}, "EOF"},
   };
   for (auto& c : cases) {
     HttpReply reply = c.reply;
-    HttpTestServer server([&](const std::string&) { return reply; });
+    HttpServer server([&](const std::string&) { return reply; });
     Played r = play(httpUrl(server));
     EXPECT_EQ(r.tags, c.tags) << c.name;
     EXPECT_EQ(r.errors, std::vector<std::string>{"http/ws-flv ReadMessage error," + c.end})
@@ -113,14 +114,14 @@ TEST_F(PlayFlv, HttpBodiesPlayToTheEnd) {
 
 TEST_F(PlayFlv, HttpStatusAndRedirects) {
   const std::string stream = FlvStream(kTags);
-  HttpTestServer server([&](const std::string& t) {
-    if (t == "/missing") return test::Respond(404, "not found");
+  HttpServer server([&](const std::string& t) {
+    if (t == "/missing") return loopback::Respond(404, "not found");
     if (t.rfind("/r/", 0) == 0) {
       int n = std::stoi(t.substr(3));
-      if (n == 0) return test::RespondChunked({stream});
-      return test::Respond(n % 2 ? 302 : 307, "", {"Location: /r/" + std::to_string(n - 1)});
+      if (n == 0) return loopback::RespondChunked({stream});
+      return loopback::Respond(n % 2 ? 302 : 307, "", {"Location: /r/" + std::to_string(n - 1)});
     }
-    return test::Respond(500, "");
+    return loopback::Respond(500, "");
   });
   // A status other than 200 ends the program without a line.
   auto missing = testing::runProgram({testing::pacelensBinary(), httpUrl(server, "/missing")});
@@ -139,9 +140,9 @@ TEST_F(PlayFlv, HttpStatusAndRedirects) {
 
 TEST_F(PlayFlv, HttpsTrustsOnlyWhatTheStoreTrusts) {
   test::TempDir dir;
-  test::TlsFiles files = test::MakeTestCertificates(dir.path());
+  loopback::TlsFiles files = test::MakeTestCertificates(dir.path());
   const std::string stream = FlvStream(kTags);
-  HttpTestServer server([&](const std::string&) { return test::RespondChunked({stream}); }, &files);
+  HttpServer server([&](const std::string&) { return loopback::RespondChunked({stream}); }, &files);
   const std::string url = httpUrl(server, "/live/s.flv", "https");
 
   Played untrusted = play(url);
@@ -216,7 +217,7 @@ TEST_F(PlayFlv, WebSocketMessages) {
            " bytes"},
   };
   for (auto& c : cases) {
-    WsTestServer server(c.script);
+    WsServer server(c.script);
     Played r = play(wsUrl(server, c.name == std::string("binary") ? "Ws" : "ws"));
     EXPECT_EQ(r.tags, c.tags) << c.name;
     EXPECT_EQ(r.errors, std::vector<std::string>{"http/ws-flv ReadMessage error," + c.end})
@@ -234,8 +235,8 @@ TEST_F(PlayFlv, WebSocketDialFailures) {
 
 TEST_F(PlayFlv, SecureWebSocketThroughTheProxy) {
   test::TempDir dir;
-  test::TlsFiles files = test::MakeTestCertificates(dir.path());
-  WsTestServer server(WsScript{wsMessages(kTags)}, &files);
+  loopback::TlsFiles files = test::MakeTestCertificates(dir.path());
+  WsServer server(WsScript{wsMessages(kTags)}, &files);
   test::ConnectProxy proxy;
   setenv("SSL_CERT_FILE", files.caCert.c_str(), 1);
   setenv("https_proxy", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);

@@ -11,10 +11,11 @@
 #include <string>
 #include <thread>
 
+#include "loopback/web_server.h"
 #include "tests/support/flv_fixture.h"
 #include "tests/support/peer_process.h"
 #include "tests/support/subprocess.h"
-#include "tests/support/web_server.h"
+#include "tests/support/web_fixture.h"
 
 namespace pacelens {
 namespace {
@@ -59,7 +60,7 @@ class FlvInterop : public ::testing::Test {
     // nginx's workers may run as another user: they must be able to read the files.
     std::filesystem::permissions(dir_->path(), std::filesystem::perms(0755));
     std::filesystem::create_directories(root() + "/live");
-    tls_ = new test::TlsFiles(test::MakeTestCertificates(dir_->path()));
+    tls_ = new loopback::TlsFiles(test::MakeTestCertificates(dir_->path()));
     test::MakeFlvFile(media(), 3.0);
     tags_ = new std::vector<TagInfo>(test::ListTags(test::ReadFile(media())));
   }
@@ -97,11 +98,11 @@ class FlvInterop : public ::testing::Test {
   };
 
   static test::TempDir* dir_;
-  static test::TlsFiles* tls_;
+  static loopback::TlsFiles* tls_;
   static std::vector<TagInfo>* tags_;
 };
 test::TempDir* FlvInterop::dir_ = nullptr;
-test::TlsFiles* FlvInterop::tls_ = nullptr;
+loopback::TlsFiles* FlvInterop::tls_ = nullptr;
 std::vector<TagInfo>* FlvInterop::tags_ = nullptr;
 
 TEST_F(FlvInterop, SourceFileAgreesWithFfprobe) {
@@ -186,7 +187,7 @@ TEST_F(FlvInterop, FfmpegAsALiveHttpSource) {
 TEST_F(FlvInterop, NodeMediaServerHttpAndWebSocketDirectAndThroughTls) {
   const uint16_t rtmp = test::freePort(), http = test::freePort();
   const std::string log = dir_->path() + "/nms.log";
-  auto nms = test::PeerProcess::Start({"node", sourceDir() + "/tests/interop/flv-nms-start.js",
+  auto nms = test::PeerProcess::Start({"node", sourceDir() + "/tests/interop/nms-start.js",
                                        std::to_string(rtmp), std::to_string(http)},
                                       log);
   ASSERT_TRUE(test::waitListening(rtmp, 20s) && test::waitListening(http, 20s))

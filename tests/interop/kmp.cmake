@@ -9,6 +9,6 @@ add_custom_target(kmp_go_server DEPENDS ${KMP_GO_SERVER})
 
 pacelens_test(kmp_interop_test LABEL interop TIMEOUT 300
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/kmp/kmp_interop_test.cpp
-  LIBS pacelens_kmp pacelens_test_kmp pacelens_test_lossy_relay pacelens_test_peer_process
+  LIBS pacelens_kmp pacelens_loopback pacelens_test_lossy_relay pacelens_test_piped_peer
        pacelens_test_support)
 add_dependencies(kmp_interop_test kmp_go_server pacelens)

@@ -10,9 +10,9 @@
 #include <string>
 #include <thread>
 
+#include "loopback/rtmp_server.h"
 #include "protocol/rtmp/rtmp.h"
 #include "tests/support/peer_process.h"
-#include "tests/support/rtmp_server.h"
 #include "tests/support/subprocess.h"
 
 namespace pacelens {
@@ -76,8 +76,8 @@ class RtmpInterop : public ::testing::Test {
     fixture_ = work_ + "/fixture.flv";
     auto made = testing::runProgram({scripts_ + "/rtmp-make-fixture", fixture_, "4"}, 60s);
     ASSERT_EQ(made.exitCode, 0) << "cannot make the fixture: " << made.err;
-    file_ = test::readFile(fixture_);
-    for (const test::FlvTag& tag : test::splitFlv(file_)) {
+    file_ = loopback::readFile(fixture_);
+    for (const loopback::FlvTag& tag : loopback::splitFlv(file_)) {
       Line l;
       l.type = tag.type == 8 ? "audio" : tag.type == 9 ? "video" : "metadata";
       l.dts = tag.timestamp;
@@ -145,7 +145,7 @@ TEST_F(RtmpInterop, PlaysFromNginxRtmp) {
 TEST_F(RtmpInterop, PlaysFromNodeMediaServer) {
   const uint16_t port = test::freePort();
   PeerProcess nms = PeerProcess::Start(
-      {"node", scripts_ + "/rtmp-nms-start.js", std::to_string(port)}, work_ + "/nms.log");
+      {"node", scripts_ + "/nms-start.js", std::to_string(port)}, work_ + "/nms.log");
   ASSERT_TRUE(test::waitListening(port, 10s))
       << "node-media-server did not listen: " << test::readText(work_ + "/nms.log");
   const std::string url = "rtmp://127.0.0.1:" + std::to_string(port) + "/live/stream";
@@ -181,7 +181,7 @@ std::string packets(const std::string& input) {
 }
 
 TEST_F(RtmpInterop, FfprobePlaysFromOurServer) {
-  auto [server, err] = test::RtmpTestServer::Start([](test::RtmpServerConn& c) {
+  auto [server, err] = loopback::RtmpServer::Start([](loopback::RtmpServerConn& c) {
     if (c.serveUntilPlaying()) return;
     c.sendFlv(file_);
     c.finishPlay();
@@ -208,7 +208,7 @@ TEST_F(RtmpInterop, PublishesToNginxRtmp) {
   {
     auto session = rtmp::NewRtmp();
     ASSERT_FALSE(session->Connect(url, true));
-    for (const test::FlvTag& tag : test::splitFlv(file_)) {
+    for (const loopback::FlvTag& tag : loopback::splitFlv(file_)) {
       AVPacket pkt;
       pkt.ChunkID = tag.type == 8 ? 4 : 6;
       pkt.TypeID = tag.type;

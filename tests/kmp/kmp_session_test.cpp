@@ -5,8 +5,8 @@
 #include <filesystem>
 
 #include "kcp/session.h"
+#include "loopback/kmp_server.h"
 #include "protocol/kmp/kmp.h"
-#include "tests/support/kmp_server.h"
 #include "tests/support/lossy_relay.h"
 
 namespace pacelens::kmp {
@@ -14,10 +14,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using test::KmpServer;
-using test::KmpServerOptions;
-using test::KmpSessionRecord;
-using test::KmpTag;
+using loopback::KmpServer;
+using loopback::KmpServerOptions;
+using loopback::KmpSessionRecord;
+using loopback::KmpTag;
 
 std::unique_ptr<Kmp> newSession(int64_t keepAlive = 10) {
   return std::make_unique<Kmp>(NewBaseClient("kmp"), std::make_shared<DataQueue>(2048),
@@ -53,7 +53,7 @@ TEST(KmpSession, PlaysGeneratedStreamToItsEnd) {
   EXPECT_EQ(readAll(*session, got).text(), "EOF");
   session->Close();
 
-  const std::vector<KmpTag> want = test::GenerateKmpTags(120);
+  const std::vector<KmpTag> want = loopback::GenerateKmpTags(120);
   ASSERT_EQ(got.size(), want.size());
   EXPECT_TRUE(got == want) << "tags differ";
   int64_t frameBytes = 15 + 15;  // the reply and the closing frame
@@ -74,8 +74,8 @@ TEST(KmpSession, PlaysFlvFilePaced) {
   const std::string path = (std::filesystem::temp_directory_path() /
                             ("kmp-paced-" + std::to_string(::getpid()) + ".flv"))
                                .string();
-  const std::vector<KmpTag> tags = test::GenerateKmpTags(10);  // 380 ms of stream
-  ASSERT_FALSE(test::WriteFlvFile(path, tags));
+  const std::vector<KmpTag> tags = loopback::GenerateKmpTags(10);  // 380 ms of stream
+  ASSERT_FALSE(loopback::WriteFlvFile(path, tags));
   KmpServer server({.flvFile = path, .paced = true});
   ASSERT_FALSE(server.Start());
   std::filesystem::remove(path);
@@ -105,11 +105,11 @@ TEST(KmpSession, RefusedByServerWithAnotherDigestPrefix) {
 }
 
 TEST(KmpSession, ServerErrorAndEndAsReply) {
-  KmpServer error({.reply = test::KmpReply::kError, .errorText = "no such stream"});
+  KmpServer error({.reply = loopback::KmpReply::kError, .errorText = "no such stream"});
   ASSERT_FALSE(error.Start());
   EXPECT_EQ(newSession()->connect(urlOf(error.port()), false).text(), "no such stream");
 
-  KmpServer end({.reply = test::KmpReply::kEnd});
+  KmpServer end({.reply = loopback::KmpReply::kEnd});
   ASSERT_FALSE(end.Start());
   EXPECT_EQ(newSession()->connect(urlOf(end.port()), false).text(), "EOF");
 }
@@ -117,7 +117,7 @@ TEST(KmpSession, ServerErrorAndEndAsReply) {
 // The keep-alive arithmetic with a time unit of 100 ms: ticks every 10 units (1 s), the
 // session closes itself when a tick finds more than 15 units of silence.
 struct SilenceCase {
-  test::KmpReply reply;
+  loopback::KmpReply reply;
   int ticks;  // the tick that closes the session
 };
 
@@ -161,10 +161,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // A type-2 reply sets keepAliveTime: 10 units of silence at the first tick are
         // allowed, 20 at the second are not.
-        SilenceCase{test::KmpReply::kAck, 2},
+        SilenceCase{loopback::KmpReply::kAck, 2},
         // An audio reply refreshes nothing: keepAliveTime is 0 at the first tick.
-        SilenceCase{test::KmpReply::kAudio, 1}),
-    [](const auto& info) { return info.param.reply == test::KmpReply::kAck ? "Ack" : "Audio"; });
+        SilenceCase{loopback::KmpReply::kAudio, 1}),
+    [](const auto& info) {
+      return info.param.reply == loopback::KmpReply::kAck ? "Ack" : "Audio";
+    });
 
 TEST(KmpSession, FramesKeepSessionAliveAcrossTicks) {
   // 2.4 s of paced stream with ticks every 500 ms and a silence limit of 750 ms: the
@@ -192,7 +194,7 @@ TEST(KmpSession, ThroughLossyRelay) {
   std::vector<KmpTag> got;
   EXPECT_EQ(readAll(*session, got).text(), "EOF");
   session->Close();
-  EXPECT_TRUE(got == test::GenerateKmpTags(60));
+  EXPECT_TRUE(got == loopback::GenerateKmpTags(60));
   EXPECT_GT(relay.counts().dropped, 0u);
 }
 

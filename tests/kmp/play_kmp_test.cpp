@@ -5,7 +5,7 @@
 
 #include <sstream>
 
-#include "tests/support/kmp_server.h"
+#include "loopback/kmp_server.h"
 #include "tests/support/subprocess.h"
 #include "utils/format.h"
 
@@ -13,7 +13,7 @@ namespace pacelens {
 namespace {
 
 using namespace std::chrono_literals;
-using test::KmpServer;
+using loopback::KmpServer;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -35,7 +35,7 @@ TEST(PlayKmp, ReportsEveryTagUntilTheStreamEnds) {
   ASSERT_FALSE(r.timedOut);
   EXPECT_EQ(r.exitCode, 0);
   std::vector<std::string> want;
-  for (const test::KmpTag& t : test::GenerateKmpTags(30)) {
+  for (const loopback::KmpTag& t : loopback::GenerateKmpTags(30)) {
     const char* type = t.type == 8 ? "audio" : t.type == 9 ? "video" : "metadata";
     want.push_back(
         Format("kmp type=%s pts=%d dts=%d size=%d", type, t.timestamp, t.timestamp, t.data.size()));
@@ -58,7 +58,7 @@ TEST(PlayKmp, ReportsEveryTagUntilTheStreamEnds) {
 }
 
 TEST(PlayKmp, ConnectFailuresAreReported) {
-  KmpServer error({.reply = test::KmpReply::kError, .errorText = "stream not found"});
+  KmpServer error({.reply = loopback::KmpReply::kError, .errorText = "stream not found"});
   ASSERT_FALSE(error.Start());
   struct Case {
     std::string url;

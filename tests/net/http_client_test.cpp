@@ -6,15 +6,16 @@
 #include <chrono>
 #include <string>
 
-#include "tests/support/web_server.h"
+#include "loopback/web_server.h"
+#include "tests/support/web_fixture.h"
 
 namespace pacelens::net {
 namespace {
 
-using test::HttpReply;
-using test::HttpTestServer;
+using loopback::HttpReply;
+using loopback::HttpServer;
 
-std::string base(const HttpTestServer& s, const std::string& scheme = "http",
+std::string base(const HttpServer& s, const std::string& scheme = "http",
                  const std::string& host = "127.0.0.1") {
   return scheme + "://" + host + ":" + std::to_string(s.port());
 }
@@ -37,8 +38,8 @@ TEST(HttpGet, BodiesEndAsTheirFramingSays) {
     HttpReply reply;
     std::string body, end;
   } cases[] = {
-      {"length", test::Respond(200, "hello world"), "hello world", "EOF"},
-      {"chunked", test::RespondChunked({"FLV", "\x01\x05", std::string(3000, 'x')}),
+      {"length", loopback::Respond(200, "hello world"), "hello world", "EOF"},
+      {"chunked", loopback::RespondChunked({"FLV", "\x01\x05", std::string(3000, 'x')}),
        "FLV\x01\x05" + std::string(3000, 'x'), "EOF"},
       {"until close", HttpReply{{"HTTP/1.1 200 OK\r\n\r\nabc", "def"}}, "abcdef", "EOF"},
       {"length cut short", HttpReply{{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"}}, "abc",
@@ -47,11 +48,11 @@ TEST(HttpGet, BodiesEndAsTheirFramingSays) {
        HttpReply{{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
                   "3\r\nabc\r\n"}},
        "abc", "unexpected EOF"},
-      {"empty", test::Respond(200, ""), "", "EOF"},
+      {"empty", loopback::Respond(200, ""), "", "EOF"},
   };
   for (auto& c : cases) {
     HttpReply reply = c.reply;
-    HttpTestServer server([&](const std::string&) { return reply; });
+    HttpServer server([&](const std::string&) { return reply; });
     std::unique_ptr<HttpResponse> resp;
     ASSERT_FALSE(HttpGet(base(server) + "/live/s.flv?x=1#frag", resp)) << c.name;
     EXPECT_EQ(resp->StatusCode(), 200);
@@ -65,8 +66,8 @@ TEST(HttpGet, BodiesEndAsTheirFramingSays) {
 TEST(HttpGet, LiveBodyIsReadAsItArrives) {
   // The server sends part of a chunked body and holds the connection: the client hands
   // out what came without waiting for an end that never arrives.
-  HttpTestServer server([](const std::string&) {
-    HttpReply r = test::RespondChunked({"first"});
+  HttpServer server([](const std::string&) {
+    HttpReply r = loopback::RespondChunked({"first"});
     r.pieces.pop_back();  // no last chunk
     r.holdOpen = true;
     return r;
@@ -82,7 +83,7 @@ TEST(HttpGet, LiveBodyIsReadAsItArrives) {
 }
 
 TEST(HttpGet, StatusIsExposed) {
-  HttpTestServer server([](const std::string&) { return test::Respond(404, "not here"); });
+  HttpServer server([](const std::string&) { return loopback::Respond(404, "not here"); });
   std::unique_ptr<HttpResponse> resp;
   ASSERT_FALSE(HttpGet(base(server) + "/x", resp));
   EXPECT_EQ(resp->StatusCode(), 404);
@@ -91,14 +92,14 @@ TEST(HttpGet, StatusIsExposed) {
 // /r/N redirects to /r/N-1 (relative, with every kind of redirect status), /r/0 plays.
 HttpReply redirectChain(const std::string& target) {
   static const int kinds[] = {301, 302, 303, 307, 308};
-  if (target.rfind("/r/", 0) != 0) return test::Respond(500, "");
+  if (target.rfind("/r/", 0) != 0) return loopback::Respond(500, "");
   int n = std::stoi(target.substr(3));
-  if (n == 0) return test::Respond(200, "end of chain");
-  return test::Respond(kinds[n % 5], "", {"Location: ../r/" + std::to_string(n - 1)});
+  if (n == 0) return loopback::Respond(200, "end of chain");
+  return loopback::Respond(kinds[n % 5], "", {"Location: ../r/" + std::to_string(n - 1)});
 }
 
 TEST(HttpGet, FollowsTenRedirectsAndRefusesTheEleventh) {
-  HttpTestServer server(redirectChain);
+  HttpServer server(redirectChain);
   std::unique_ptr<HttpResponse> resp;
   ASSERT_FALSE(HttpGet(base(server) + "/r/10", resp));
   EXPECT_EQ(resp->StatusCode(), 200);
@@ -112,11 +113,11 @@ TEST(HttpGet, FollowsTenRedirectsAndRefusesTheEleventh) {
 }
 
 TEST(HttpGet, RedirectLoopAndAbsoluteLocation) {
-  HttpTestServer target([](const std::string&) { return test::Respond(200, "moved"); });
+  HttpServer target([](const std::string&) { return loopback::Respond(200, "moved"); });
   const std::string there = base(target) + "/there";
-  HttpTestServer server([&](const std::string& t) {
-    if (t == "/away") return test::Respond(302, "", {"Location: " + there});
-    return test::Respond(302, "", {"Location: /loop"});
+  HttpServer server([&](const std::string& t) {
+    if (t == "/away") return loopback::Respond(302, "", {"Location: " + there});
+    return loopback::Respond(302, "", {"Location: /loop"});
   });
   std::unique_ptr<HttpResponse> resp;
   ASSERT_FALSE(HttpGet(base(server) + "/away", resp));
@@ -132,12 +133,12 @@ TEST(HttpGet, ConnectionAndSchemeErrors) {
   const std::string refused = HttpGet("http://127.0.0.1:1/a", resp).text();
   EXPECT_EQ(refused.rfind("Get \"http://127.0.0.1:1/a\": dial tcp 127.0.0.1:1: ", 0), 0u)
       << refused;
-  HttpTestServer garbage([](const std::string&) { return HttpReply{{"SSH-2.0-nope\r\n\r\n"}}; });
+  HttpServer garbage([](const std::string&) { return HttpReply{{"SSH-2.0-nope\r\n\r\n"}}; });
   EXPECT_NE(HttpGet(base(garbage) + "/", resp).text().find("malformed HTTP response"),
             std::string::npos);
-  HttpTestServer silent([](const std::string&) { return HttpReply{}; });
+  HttpServer silent([](const std::string&) { return HttpReply{}; });
   EXPECT_EQ(HttpGet(base(silent) + "/", resp).text(), "Get \"" + base(silent) + "/\": EOF");
-  HttpTestServer cut([](const std::string&) { return HttpReply{{"HTTP/1.1 200 OK\r\nContent-"}}; });
+  HttpServer cut([](const std::string&) { return HttpReply{{"HTTP/1.1 200 OK\r\nContent-"}}; });
   EXPECT_EQ(HttpGet(base(cut) + "/", resp).text(), "Get \"" + base(cut) + "/\": unexpected EOF");
 }
 
@@ -146,12 +147,12 @@ class HttpsTest : public ::testing::Test {
   void SetUp() override { files_ = test::MakeTestCertificates(dir_.path()); }
   void TearDown() override { unsetenv("SSL_CERT_FILE"); }
   test::TempDir dir_;
-  test::TlsFiles files_;
+  loopback::TlsFiles files_;
 };
 
 TEST_F(HttpsTest, VerifiesAgainstTheTrustStore) {
-  HttpTestServer server([](const std::string&) { return test::RespondChunked({"secure"}); },
-                        &files_);
+  HttpServer server([](const std::string&) { return loopback::RespondChunked({"secure"}); },
+                    &files_);
   std::unique_ptr<HttpResponse> resp;
   setenv("SSL_CERT_FILE", files_.caCert.c_str(), 1);
   for (const char* host : {"127.0.0.1", "localhost"}) {
@@ -168,8 +169,8 @@ TEST_F(HttpsTest, VerifiesAgainstTheTrustStore) {
 
 TEST(Https, RefusesACertificateForAnotherName) {
   test::TempDir dir;
-  test::TlsFiles files = test::MakeTestCertificates(dir.path(), "DNS:other.test");
-  HttpTestServer server([](const std::string&) { return test::Respond(200, "x"); }, &files);
+  loopback::TlsFiles files = test::MakeTestCertificates(dir.path(), "DNS:other.test");
+  HttpServer server([](const std::string&) { return loopback::Respond(200, "x"); }, &files);
   setenv("SSL_CERT_FILE", files.caCert.c_str(), 1);
   std::unique_ptr<HttpResponse> resp;
   EXPECT_EQ(HttpGet(base(server, "https") + "/", resp).text(),
@@ -180,7 +181,7 @@ TEST(Https, RefusesACertificateForAnotherName) {
                 "/\": tls: failed to verify certificate: hostname mismatch");
   unsetenv("SSL_CERT_FILE");
   // A plain http server spoken to with https fails the handshake.
-  HttpTestServer plain([](const std::string&) { return test::Respond(200, "x"); });
+  HttpServer plain([](const std::string&) { return loopback::Respond(200, "x"); });
   const std::string text = HttpGet(base(plain, "https") + "/", resp).text();
   EXPECT_NE(text.find("tls: handshake failed"), std::string::npos) << text;
 }

@@ -6,16 +6,17 @@
 #include <chrono>
 #include <string>
 
-#include "tests/support/web_server.h"
+#include "loopback/web_server.h"
+#include "tests/support/web_fixture.h"
 
 namespace pacelens::net {
 namespace {
 
-using test::WsScript;
-using test::WsTestServer;
+using loopback::WsScript;
+using loopback::WsServer;
 using namespace std::chrono_literals;
 
-std::string url(const WsTestServer& s, const std::string& scheme = "ws",
+std::string url(const WsServer& s, const std::string& scheme = "ws",
                 const std::string& path = "/live/s.flv") {
   return scheme + "://127.0.0.1:" + std::to_string(s.port()) + path;
 }
@@ -47,7 +48,7 @@ class WsClientTest : public ::testing::Test {
 
 TEST_F(WsClientTest, HandsOverEachDataMessageThenTheCloseReason) {
   for (bool text : {false, true}) {
-    WsTestServer server(WsScript{{"first", std::string(100000, 'b'), ""}, text});
+    WsServer server(WsScript{{"first", std::string(100000, 'b'), ""}, text});
     std::unique_ptr<WsConn> conn;
     ASSERT_FALSE(WsDial(url(server, "ws", "/live/s.flv?k=v"), conn));
     EXPECT_EQ(next(*conn), "first");
@@ -65,7 +66,7 @@ TEST_F(WsClientTest, HandsOverEachDataMessageThenTheCloseReason) {
 }
 
 TEST_F(WsClientTest, UnreadRestOfAMessageIsDropped) {
-  WsTestServer server(WsScript{{"0123456789", "next"}});
+  WsServer server(WsScript{{"0123456789", "next"}});
   std::unique_ptr<WsConn> conn;
   ASSERT_FALSE(WsDial(url(server), conn));
   ByteSource* r = nullptr;
@@ -76,13 +77,13 @@ TEST_F(WsClientTest, UnreadRestOfAMessageIsDropped) {
 }
 
 TEST_F(WsClientTest, AbruptEndAndClose) {
-  WsTestServer server(WsScript{{"only"}, false, WsScript::End::kAbrupt});
+  WsServer server(WsScript{{"only"}, false, WsScript::End::kAbrupt});
   std::unique_ptr<WsConn> conn;
   ASSERT_FALSE(WsDial(url(server), conn));
   EXPECT_EQ(next(*conn), "only");
   EXPECT_EQ(next(*conn), "error: websocket: close 1006 (abnormal closure): unexpected EOF");
 
-  WsTestServer holding(WsScript{{"x"}, false, WsScript::End::kHold});
+  WsServer holding(WsScript{{"x"}, false, WsScript::End::kHold});
   ASSERT_FALSE(WsDial(url(holding), conn));
   conn->Close();
   conn->Close();
@@ -90,7 +91,7 @@ TEST_F(WsClientTest, AbruptEndAndClose) {
 }
 
 TEST_F(WsClientTest, OversizedMessageFailsTheConnection) {
-  WsTestServer server(WsScript{{std::string(1000, 'a'), std::string(1001, 'b')}});
+  WsServer server(WsScript{{std::string(1000, 'a'), std::string(1001, 'b')}});
   std::unique_ptr<WsConn> conn;
   WsDialOptions opts;
   opts.maxMessageSize = 1000;
@@ -100,7 +101,7 @@ TEST_F(WsClientTest, OversizedMessageFailsTheConnection) {
 }
 
 TEST_F(WsClientTest, HandshakeTimeLimit) {
-  WsTestServer server(WsScript{{}, false, WsScript::End::kCloseFrame, /*stallHandshake=*/true});
+  WsServer server(WsScript{{}, false, WsScript::End::kCloseFrame, /*stallHandshake=*/true});
   std::unique_ptr<WsConn> conn;
   WsDialOptions opts;
   opts.handshakeTimeout = 300ms;
@@ -118,7 +119,7 @@ TEST_F(WsClientTest, DialErrors) {
   EXPECT_EQ(WsDial("wsx://127.0.0.1:1/a", conn).text(), "malformed ws or wss URL");
   const std::string refused = WsDial("ws://127.0.0.1:1/a", conn).text();
   EXPECT_EQ(refused.rfind("dial tcp 127.0.0.1:1: ", 0), 0u) << refused;
-  test::HttpTestServer notWs([](const std::string&) { return test::Respond(404, "no"); });
+  loopback::HttpServer notWs([](const std::string&) { return loopback::Respond(404, "no"); });
   const std::string declined =
       WsDial("ws://127.0.0.1:" + std::to_string(notWs.port()) + "/", conn).text();
   EXPECT_FALSE(declined.empty());
@@ -126,7 +127,7 @@ TEST_F(WsClientTest, DialErrors) {
 }
 
 TEST_F(WsClientTest, GoesThroughTheProxyFromTheEnvironment) {
-  WsTestServer server(WsScript{{"via proxy"}});
+  WsServer server(WsScript{{"via proxy"}});
   test::ConnectProxy proxy;
   const std::string proxyUrl = "http://127.0.0.1:" + std::to_string(proxy.port());
   const std::string authority = "127.0.0.1:" + std::to_string(server.port());
@@ -154,8 +155,8 @@ TEST_F(WsClientTest, GoesThroughTheProxyFromTheEnvironment) {
 
 TEST_F(WsClientTest, SecureThroughTheProxy) {
   test::TempDir dir;
-  test::TlsFiles files = test::MakeTestCertificates(dir.path());
-  WsTestServer server(WsScript{{"secure"}}, &files);
+  loopback::TlsFiles files = test::MakeTestCertificates(dir.path());
+  WsServer server(WsScript{{"secure"}}, &files);
   test::ConnectProxy proxy;
   std::unique_ptr<WsConn> conn;
 

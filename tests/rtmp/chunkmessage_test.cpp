@@ -4,33 +4,18 @@
 
 #include <string>
 
+#include "tests/rtmp/chunk_bytes.h"
 #include "tests/support/split_reader.h"
 
 namespace pacelens::rtmp {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes operator+(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
+using namespace testbytes;
 
 Bytes pattern(size_t n, uint8_t seed = 1) {
   Bytes b(n);
   for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 7);
   return b;
-}
-
-AVPacket packet(int64_t cs, uint8_t type, uint32_t ts, uint32_t sid, const Bytes& body) {
-  AVPacket p;
-  p.ChunkID = cs;
-  p.TypeID = type;
-  p.Timestamp = ts;
-  p.StreamID = sid;
-  p.Length = static_cast<uint32_t>(body.size());
-  p.Body = body;
-  return p;
 }
 
 struct Got {

@@ -6,20 +6,16 @@
 #include <string>
 #include <thread>
 
+#include "tests/rtmp/chunk_bytes.h"
 #include "tests/support/duplex.h"
 #include "utils/log/log.h"
 
 namespace pacelens::rtmp {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using namespace testbytes;
 using test::DuplexConn;
 using Values = std::vector<amf::Value>;
-
-Bytes operator+(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
 
 Bytes hex(std::string_view text) {
   Bytes out;
@@ -32,18 +28,6 @@ Bytes hex(std::string_view text) {
     i += 2;
   }
   return out;
-}
-
-Bytes message(int64_t cs, uint8_t type, uint32_t ts, uint32_t sid, const Bytes& body,
-              uint32_t chunkSize = 128) {
-  AVPacket p;
-  p.ChunkID = cs;
-  p.TypeID = type;
-  p.Timestamp = ts;
-  p.StreamID = sid;
-  p.Length = static_cast<uint32_t>(body.size());
-  p.Body = body;
-  return CreateChunk(chunkSize, p);
 }
 
 Bytes amf0(const Values& values) {

@@ -4,33 +4,17 @@
 
 #include <thread>
 
+#include "loopback/rtmp_server.h"
 #include "protocol/rtmp/rtmp.h"
-#include "tests/support/rtmp_server.h"
+#include "tests/rtmp/chunk_bytes.h"
 #include "tests/support/subprocess.h"
 
 namespace pacelens::rtmp {
 namespace {
 
 using namespace std::chrono_literals;
-using Bytes = std::vector<uint8_t>;
-using test::RtmpServerConn;
-
-Bytes operator+(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
-Bytes message(int64_t cs, uint8_t type, uint32_t ts, uint32_t sid, const Bytes& body,
-              uint32_t chunkSize = 128) {
-  AVPacket p;
-  p.ChunkID = cs;
-  p.TypeID = type;
-  p.Timestamp = ts;
-  p.StreamID = sid;
-  p.Length = static_cast<uint32_t>(body.size());
-  p.Body = body;
-  return CreateChunk(chunkSize, p);
-}
+using namespace testbytes;
+using loopback::RtmpServerConn;
 
 Bytes onStatus(const char* level, const char* code, const char* desc,
                const char* name = "onStatus") {
@@ -76,7 +60,7 @@ struct Played {
 
 // Plays from a server that runs `script` after it has answered up to play.
 Played play(std::function<void(RtmpServerConn&)> script, bool serve = true) {
-  auto [server, err] = test::RtmpTestServer::Start([&](RtmpServerConn& c) {
+  auto [server, err] = loopback::RtmpServer::Start([&](RtmpServerConn& c) {
     if (serve && c.serveUntilPlaying()) return;
     script(c);
   });
@@ -226,7 +210,7 @@ TEST(SessionE2E, ConnectErrors) {
 
 // The entry's lines for a failed connect and a failed read.
 TEST(SessionE2E, ToolLines) {
-  auto [server, err] = test::RtmpTestServer::Start([](RtmpServerConn& c) {
+  auto [server, err] = loopback::RtmpServer::Start([](RtmpServerConn& c) {
     if (c.session().readOneMessage().second) return;  // the connect
     c.sendRaw(onStatus("error", "NetConnection.Connect.Rejected", "nope", "_error"));
   });
@@ -240,7 +224,7 @@ TEST(SessionE2E, ToolLines) {
   auto noName = testing::runProgram({testing::pacelensBinary(), server->url("live")}, 20s);
   EXPECT_NE(noName.err.find("error, error RTMP url format"), std::string::npos) << noName.err;
 
-  auto [server2, err2] = test::RtmpTestServer::Start([](RtmpServerConn& c) {
+  auto [server2, err2] = loopback::RtmpServer::Start([](RtmpServerConn& c) {
     if (c.serveUntilPlaying()) return;
     c.send(8, 10, Bytes(7, 0xAF));
     c.sendRaw(onStatus("status", "NetStream.Play.UnpublishNotify", "bye"));

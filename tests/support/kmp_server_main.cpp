@@ -10,10 +10,10 @@
 #include <string>
 #include <thread>
 
-#include "tests/support/kmp_server.h"
+#include "loopback/kmp_server.h"
 
 int main(int argc, char** argv) {
-  using namespace pacelens::test;
+  using namespace pacelens::loopback;
   KmpServerOptions options;
   options.generatedFrames = 250;
   std::string port = "0";

@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <thread>
 
-#include "tests/support/kmp_server.h"
-#include "tests/support/rtmp_server.h"
-#include "tests/support/web_server.h"
+#include "loopback/kmp_server.h"
+#include "loopback/rtmp_server.h"
+#include "loopback/web_server.h"
 #include "utils/format.h"
 
 namespace pacelens::source {
@@ -35,12 +35,12 @@ std::string chunk(const uint8_t* data, size_t size) {
 struct Source::Impl {
   SourceOptions options;
   Control control;
-  std::unique_ptr<test::RtmpTestServer> rtmp;
-  std::unique_ptr<test::HttpTestServer> http;
-  std::unique_ptr<test::WsTestServer> ws;
-  std::unique_ptr<test::KmpServer> kmp;
+  std::unique_ptr<loopback::RtmpServer> rtmp;
+  std::unique_ptr<loopback::HttpServer> http;
+  std::unique_ptr<loopback::WsServer> ws;
+  std::unique_ptr<loopback::KmpServer> kmp;
 
-  void serveRtmp(test::RtmpServerConn& c) {
+  void serveRtmp(loopback::RtmpServerConn& c) {
     if (c.serveUntilPlaying()) return;
     Stream::Cursor cursor(options.stream);
     Pacer pacer(control, options.fast);
@@ -55,8 +55,8 @@ struct Source::Impl {
 
   // The HTTP-FLV body, chunked as live servers send it: the FLV header, one tag a
   // chunk, the last chunk at the end of the stream.
-  test::HttpReply serveHttp() {
-    test::HttpReply reply;
+  loopback::HttpReply serveHttp() {
+    loopback::HttpReply reply;
     reply.pieces.push_back(
         "HTTP/1.1 200 OK\r\nContent-Type: video/x-flv\r\nTransfer-Encoding: chunked\r\n"
         "Cache-Control: no-cache\r\nConnection: close\r\n\r\n");
@@ -81,7 +81,7 @@ struct Source::Impl {
   }
 
   // WebSocket-FLV: the FLV header as the first message, then one tag a message.
-  test::WsScript::MessageSource serveWs() {
+  loopback::WsScript::MessageSource serveWs() {
     auto cursor = std::make_shared<Stream::Cursor>(options.stream);
     auto pacer = std::make_shared<Pacer>(control, options.fast);
     auto started = std::make_shared<bool>(false);
@@ -101,9 +101,9 @@ struct Source::Impl {
   }
 
   // KMP paces by itself (the server's own wait, woken by Stop).
-  test::KmpServerOptions::TagSource serveKmp() {
+  loopback::KmpServerOptions::TagSource serveKmp() {
     auto cursor = std::make_shared<Stream::Cursor>(options.stream);
-    return [this, cursor](test::KmpTag& out) {
+    return [this, cursor](loopback::KmpTag& out) {
       Tag tag;
       if (control.ended() || !cursor->next(tag)) return false;
       out.type = tag.type;
@@ -121,29 +121,29 @@ std::pair<std::unique_ptr<Source>, Error> Source::Start(SourceOptions options) {
   impl->options = std::move(options);
   const Ports& want = impl->options.ports;
 
-  auto [rtmp, err] = test::RtmpTestServer::Start(
-      [impl](test::RtmpServerConn& c) { impl->serveRtmp(c); }, want.rtmp);
+  auto [rtmp, err] = loopback::RtmpServer::Start(
+      [impl](loopback::RtmpServerConn& c) { impl->serveRtmp(c); }, want.rtmp);
   if (err) return {nullptr, Errorf("rtmp port %d: %s", want.rtmp, err)};
   impl->rtmp = std::move(rtmp);
   try {
-    impl->http = std::make_unique<test::HttpTestServer>(
+    impl->http = std::make_unique<loopback::HttpServer>(
         [impl](const std::string&) { return impl->serveHttp(); }, nullptr, want.http);
   } catch (const boost::system::system_error& e) {
     return {nullptr, Errorf("http port %d: %s", want.http, e.code().message())};
   }
   try {
-    test::WsScript script;
-    script.end = test::WsScript::End::kCloseFrame;
+    loopback::WsScript script;
+    script.end = loopback::WsScript::End::kCloseFrame;
     script.stream = [impl] { return impl->serveWs(); };
-    impl->ws = std::make_unique<test::WsTestServer>(std::move(script), nullptr, want.ws);
+    impl->ws = std::make_unique<loopback::WsServer>(std::move(script), nullptr, want.ws);
   } catch (const boost::system::system_error& e) {
     return {nullptr, Errorf("ws port %d: %s", want.ws, e.code().message())};
   }
-  test::KmpServerOptions kmpOptions;
+  loopback::KmpServerOptions kmpOptions;
   kmpOptions.digestPrefix = impl->options.kmpDigestPrefix;
   kmpOptions.paced = !impl->options.fast;
   kmpOptions.tagSource = [impl] { return impl->serveKmp(); };
-  impl->kmp = std::make_unique<test::KmpServer>(std::move(kmpOptions));
+  impl->kmp = std::make_unique<loopback::KmpServer>(std::move(kmpOptions));
   if (Error kerr = impl->kmp->Start("127.0.0.1", std::to_string(want.kmp))) {
     return {nullptr, Errorf("kmp port %d: %s", want.kmp, kerr)};
   }

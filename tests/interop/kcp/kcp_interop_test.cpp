@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "kcp/session.h"
-#include "tests/interop/kcp/peer_process.h"
+#include "tests/interop/kcp/piped_peer.h"
 #include "tests/support/lossy_relay.h"
 
 namespace pacelens::kcp {
@@ -100,7 +100,7 @@ class KcpInteropEcho : public testing::TestWithParam<bool> {};
 
 TEST_P(KcpInteropEcho, EchoesThroughKcpGo) {
   const bool goListens = GetParam();
-  test::PeerProcess peer;
+  test::PipedPeer peer;
   std::string line, port;
   std::unique_ptr<Session> s;
   std::unique_ptr<Listener> listener;
@@ -158,7 +158,7 @@ TEST_P(KcpInteropTransfer, ArrivesIntactAndInOrder) {
   const Transfer t = GetParam();
   const char* goMode = t.weSend ? "recv" : "send";
   std::string bytes = std::to_string(t.bytes);
-  test::PeerProcess peer;
+  test::PipedPeer peer;
   std::unique_ptr<Listener> listener;
   std::unique_ptr<test::LossyRelay> relay;
   test::LossyRelayOptions faults;

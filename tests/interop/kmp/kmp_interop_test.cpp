@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "loopback/kmp_server.h"
 #include "protocol/kmp/kmp.h"
-#include "tests/interop/kcp/peer_process.h"
-#include "tests/support/kmp_server.h"
+#include "tests/interop/kcp/piped_peer.h"
 #include "tests/support/lossy_relay.h"
 #include "tests/support/subprocess.h"
 #include "utils/format.h"
@@ -17,7 +17,7 @@ namespace pacelens {
 namespace {
 
 using namespace std::chrono_literals;
-using test::KmpTag;
+using loopback::KmpTag;
 using ::testing::HasSubstr;
 
 std::string serverPath() {
@@ -26,7 +26,7 @@ std::string serverPath() {
 }
 
 // Starts the Go server; its port, or a failure with the reason.
-::testing::AssertionResult startServer(test::PeerProcess& server, int frames, uint16_t& port,
+::testing::AssertionResult startServer(test::PipedPeer& server, int frames, uint16_t& port,
                                        std::vector<std::string> extra = {}) {
   std::vector<std::string> argv = {serverPath(),           "-listen", "127.0.0.1:0", "-frames",
                                    std::to_string(frames), "-idle",   "20s"};
@@ -44,7 +44,7 @@ std::string serverPath() {
 // The report lines of the generated stream, without the keyframe intervals.
 std::vector<std::string> wantLines(int frames) {
   std::vector<std::string> want;
-  for (const KmpTag& t : test::GenerateKmpTags(frames)) {
+  for (const KmpTag& t : loopback::GenerateKmpTags(frames)) {
     const char* type = t.type == 8 ? "audio" : t.type == 9 ? "video" : "metadata";
     want.push_back(
         Format("kmp type=%s pts=%d dts=%d size=%d", type, t.timestamp, t.timestamp, t.data.size()));
@@ -67,7 +67,7 @@ std::vector<std::string> reportLines(const std::string& err) {
 
 // The tool plays the stream to its end and says goodbye. The goodbye gets one 100 ms
 // pause to leave, so over a lossy path it may be lost: only a clean path must carry it.
-void playWithTool(test::PeerProcess& server, uint16_t port, int frames, bool lossless) {
+void playWithTool(test::PipedPeer& server, uint16_t port, int frames, bool lossless) {
   auto r = testing::runProgram(
       {testing::pacelensBinary(), "kmp://127.0.0.1:" + std::to_string(port) + "/live/stream"}, 60s);
   ASSERT_FALSE(r.timedOut);
@@ -81,14 +81,14 @@ void playWithTool(test::PeerProcess& server, uint16_t port, int frames, bool los
 }
 
 TEST(KmpInterop, ToolPlaysFromKcpGoServer) {
-  test::PeerProcess server;
+  test::PipedPeer server;
   uint16_t port = 0;
   ASSERT_TRUE(startServer(server, 300, port));
   playWithTool(server, port, 300, true);
 }
 
 TEST(KmpInterop, ToolPlaysThroughLossyRelay) {
-  test::PeerProcess server;
+  test::PipedPeer server;
   uint16_t port = 0;
   ASSERT_TRUE(startServer(server, 150, port));
   test::LossyRelay relay(port, {.loss = 0.2, .seed = 11});
@@ -98,7 +98,7 @@ TEST(KmpInterop, ToolPlaysThroughLossyRelay) {
 }
 
 TEST(KmpInterop, SessionGetsEveryTagIntactThroughLossyRelay) {
-  test::PeerProcess server;
+  test::PipedPeer server;
   uint16_t port = 0;
   ASSERT_TRUE(startServer(server, 150, port));
   test::LossyRelay relay(port, {.loss = 0.2, .reorder = 0.05, .seed = 23});
@@ -120,13 +120,13 @@ TEST(KmpInterop, SessionGetsEveryTagIntactThroughLossyRelay) {
     if (!err) got.push_back({pkt.TypeID, pkt.Timestamp, {pkt.Body.begin(), pkt.Body.end()}});
   }
   EXPECT_EQ(err.text(), "EOF");
-  EXPECT_TRUE(got == test::GenerateKmpTags(150)) << "tags differ";
+  EXPECT_TRUE(got == loopback::GenerateKmpTags(150)) << "tags differ";
   session.Close();
 }
 
 TEST(KmpInterop, KeepAlivesReachKcpGoServer) {
   // 1.2 s of paced stream, ticks every 300 ms.
-  test::PeerProcess server;
+  test::PipedPeer server;
   uint16_t port = 0;
   ASSERT_TRUE(startServer(server, 30, port, {"-paced"}));
   kmp::Kmp session(NewBaseClient("kmp"), std::make_shared<kmp::DataQueue>(2048),

@@ -1,12 +1,12 @@
-#include "tests/support/loopback_server.h"
+#include "loopback/tcp_server.h"
 
 #include <sys/socket.h>
 
-namespace pacelens::test::detail {
+namespace pacelens::loopback {
 
 using tcp = boost::asio::ip::tcp;
 
-LoopbackServer::LoopbackServer(Handler handler, uint16_t port)
+TcpServer::TcpServer(Handler handler, uint16_t port)
     : handler_(std::move(handler)), acceptor_(ioc_) {
   tcp::endpoint ep(boost::asio::ip::make_address("127.0.0.1"), port);
   acceptor_.open(ep.protocol());
@@ -17,9 +17,9 @@ LoopbackServer::LoopbackServer(Handler handler, uint16_t port)
   acceptThread_ = std::thread([this] { acceptLoop(); });
 }
 
-LoopbackServer::~LoopbackServer() { stop(); }
+TcpServer::~TcpServer() { stop(); }
 
-void LoopbackServer::acceptLoop() {
+void TcpServer::acceptLoop() {
   while (true) {
     auto sock = std::make_shared<tcp::socket>(ioc_);
     boost::system::error_code ec;
@@ -31,7 +31,7 @@ void LoopbackServer::acceptLoop() {
       try {
         handler_(*sock);
       } catch (const std::exception&) {
-        // A client that goes away mid-reply is part of the tests.
+        // A client may go away mid-reply; that ends only its own thread.
       }
       boost::system::error_code ignored;
       sock->shutdown(tcp::socket::shutdown_both, ignored);
@@ -39,7 +39,7 @@ void LoopbackServer::acceptLoop() {
   }
 }
 
-void LoopbackServer::stop() {
+void TcpServer::stop() {
   {
     std::lock_guard lock(mu_);
     if (stopping_) return;
@@ -58,10 +58,10 @@ void LoopbackServer::stop() {
   acceptor_.close(ec);
 }
 
-void LoopbackServer::drain(tcp::socket& sock) {
+void TcpServer::drain(tcp::socket& sock) {
   char buf[4096];
   boost::system::error_code ec;
   while (!ec) sock.read_some(boost::asio::buffer(buf), ec);
 }
 
-}  // namespace pacelens::test::detail
+}  // namespace pacelens::loopback

@@ -1,4 +1,4 @@
-// The WebSocket test server: Beast's server side, plain and TLS.
+// The loopback WebSocket server: Beast's server side, plain and TLS.
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -8,10 +8,11 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <sstream>
 
-#include "tests/support/loopback_server.h"
-#include "tests/support/web_server.h"
+#include "loopback/tcp_server.h"
+#include "loopback/tls_serve.h"
+#include "loopback/web_server.h"
 
-namespace pacelens::test {
+namespace pacelens::loopback {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -19,13 +20,13 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
-struct WsTestServer::Impl {
+struct WsServer::Impl {
   WsScript script;
   std::unique_ptr<asio::ssl::context> tls;
   mutable std::mutex mu;
   int upgrades = 0;
   std::string lastRequest;
-  std::unique_ptr<detail::LoopbackServer> server;
+  std::unique_ptr<TcpServer> server;
 
   template <typename Next>
   void serve(Next& next, tcp::socket& sock) {
@@ -40,7 +41,7 @@ struct WsTestServer::Impl {
       lastRequest = head.str();
     }
     if (script.stallHandshake) {
-      detail::LoopbackServer::drain(sock);
+      TcpServer::drain(sock);
       return;
     }
     websocket::stream<Next&> ws(next);
@@ -64,42 +65,34 @@ struct WsTestServer::Impl {
       case WsScript::End::kAbrupt:
         break;
       case WsScript::End::kHold:
-        detail::LoopbackServer::drain(sock);
+        TcpServer::drain(sock);
         break;
     }
   }
 };
 
-WsTestServer::WsTestServer(WsScript script, const TlsFiles* tls, uint16_t port) : impl_(new Impl) {
+WsServer::WsServer(WsScript script, const TlsFiles* tls, uint16_t port) : impl_(new Impl) {
   impl_->script = std::move(script);
-  if (tls != nullptr) {
-    impl_->tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
-    impl_->tls->use_certificate_chain_file(tls->serverCert);
-    impl_->tls->use_private_key_file(tls->serverKey, asio::ssl::context::pem);
-  }
+  impl_->tls = detail::ServerTlsContext(tls);
   Impl* impl = impl_.get();
-  impl_->server = std::make_unique<detail::LoopbackServer>(
+  impl_->server = std::make_unique<TcpServer>(
       [impl](tcp::socket& sock) {
-        if (!impl->tls) {
-          impl->serve(sock, sock);
-          return;
-        }
-        asio::ssl::stream<tcp::socket&> stream(sock, *impl->tls);
-        stream.handshake(asio::ssl::stream_base::server);
-        impl->serve(stream, sock);
+        // The script decides how the WebSocket ends; TLS adds no close_notify of its own.
+        detail::ServePlainOrTls(sock, impl->tls.get(), false,
+                                [impl](auto& stream, tcp::socket& s) { impl->serve(stream, s); });
       },
       port);
 }
 
-WsTestServer::~WsTestServer() { impl_->server->stop(); }
-uint16_t WsTestServer::port() const { return impl_->server->port(); }
-int WsTestServer::upgrades() const {
+WsServer::~WsServer() { impl_->server->stop(); }
+uint16_t WsServer::port() const { return impl_->server->port(); }
+int WsServer::upgrades() const {
   std::lock_guard lock(impl_->mu);
   return impl_->upgrades;
 }
-std::string WsTestServer::lastRequest() const {
+std::string WsServer::lastRequest() const {
   std::lock_guard lock(impl_->mu);
   return impl_->lastRequest;
 }
 
-}  // namespace pacelens::test
+}  // namespace pacelens::loopback

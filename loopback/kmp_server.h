@@ -1,9 +1,9 @@
-// A loopback KMP server on our KCP listener, for the tests of the KMP session and the
-// tool: it checks the client's opening block and digest, answers a play request as the
-// scenario says, streams FLV tags (from a file or generated), and records everything
-// the client sends with its arrival time.
+// A loopback KMP server on our KCP listener, for the bundled stream source and the
+// tests of the KMP session and the tool: it checks the client's opening block and
+// digest, answers a play request as the scenario says, streams FLV tags (from a file
+// or generated), and records everything the client sends with its arrival time.
 //
-//   test::KmpServer server({.generatedFrames = 50});
+//   loopback::KmpServer server({.generatedFrames = 50});
 //   ASSERT_FALSE(server.Start());
 //   ... play kmp://127.0.0.1:<server.port()>/live/stream ...
 //   server.WaitFor([](auto& s) { return s.size() == 1 && s[0].closingFrame; }, 5s);
@@ -21,7 +21,7 @@
 
 #include "utils/error.h"
 
-namespace pacelens::test {
+namespace pacelens::loopback {
 
 struct KmpTag {
   uint8_t type = 0;
@@ -120,4 +120,4 @@ class KmpServer {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace pacelens::test
+}  // namespace pacelens::loopback

@@ -1,14 +1,16 @@
-// node rtmp-nms-start.js PORT
+// node nms-start.js RTMP_PORT [HTTP_PORT]
 // Runs node-media-server (third_party/node-media-server, installed by scripts/install-deps)
-// as an RTMP server on 127.0.0.1:PORT until killed. node-media-server 2.x listens on all
+// on 127.0.0.1 until killed: RTMP on RTMP_PORT and, when HTTP_PORT is given, HTTP-FLV and
+// WebSocket-FLV out on HTTP_PORT (/live/NAME.flv). node-media-server 2.x listens on all
 // interfaces, so listen() is pinned to the loopback address here.
 'use strict';
 const net = require('net');
 const path = require('path');
 
-const port = Number(process.argv[2]);
-if (!port) {
-  console.error('usage: node rtmp-nms-start.js PORT');
+const rtmpPort = Number(process.argv[2]);
+const httpPort = process.argv[3] === undefined ? 0 : Number(process.argv[3]);
+if (!rtmpPort || Number.isNaN(httpPort)) {
+  console.error('usage: node nms-start.js RTMP_PORT [HTTP_PORT]');
   process.exit(2);
 }
 const listen = net.Server.prototype.listen;
@@ -24,7 +26,9 @@ try {
   console.error('node-media-server is not installed (scripts/install-deps): ' + e.message);
   process.exit(1);
 }
-new NodeMediaServer({
+const config = {
   logType: 1,
-  rtmp: { port, chunk_size: 60000, gop_cache: true, ping: 30, ping_timeout: 60 },
-}).run();
+  rtmp: { port: rtmpPort, chunk_size: 60000, gop_cache: true, ping: 30, ping_timeout: 60 },
+};
+if (httpPort) config.http = { port: httpPort, allow_origin: '*' };
+new NodeMediaServer(config).run();

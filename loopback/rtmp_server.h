@@ -4,7 +4,7 @@
 // connection runs a handler on a thread of its own, so a test scripts what the server
 // does byte by byte, and a real player (ffprobe) can play a file from it.
 //
-//   auto [server, err] = test::RtmpTestServer::Start([&](test::RtmpServerConn& c) {
+//   auto [server, err] = loopback::RtmpServer::Start([&](loopback::RtmpServerConn& c) {
 //     if (c.serveUntilPlaying()) return;
 //     c.sendFlv(flvBytes);
 //   });
@@ -23,7 +23,7 @@
 #include "net/tcp_conn.h"
 #include "protocol/rtmp/rtmp.h"
 
-namespace pacelens::test {
+namespace pacelens::loopback {
 
 // Server side of the plain handshake: C0+C1 in, S0+S1+S2 out (S1 zero-versioned so no
 // digest is expected, S2 echoing C1), C2 in.
@@ -64,14 +64,13 @@ class RtmpServerConn {
   std::unique_ptr<rtmp::Rtmp> session_;
 };
 
-class RtmpTestServer {
+class RtmpServer {
  public:
   using Handler = std::function<void(RtmpServerConn&)>;
 
   // Listens on 127.0.0.1 on the port (0: a free port).
-  static std::pair<std::unique_ptr<RtmpTestServer>, Error> Start(Handler handler,
-                                                                 uint16_t port = 0);
-  ~RtmpTestServer();
+  static std::pair<std::unique_ptr<RtmpServer>, Error> Start(Handler handler, uint16_t port = 0);
+  ~RtmpServer();
 
   uint16_t port() const { return listener_->port(); }
   std::string url(const std::string& path = "live/stream") const;
@@ -79,7 +78,7 @@ class RtmpTestServer {
   int served() const { return served_.load(); }
 
  private:
-  RtmpTestServer() = default;
+  RtmpServer() = default;
   void acceptLoop();
 
   Handler handler_;
@@ -91,4 +90,4 @@ class RtmpTestServer {
   std::atomic<int> served_{0};
 };
 
-}  // namespace pacelens::test
+}  // namespace pacelens::loopback

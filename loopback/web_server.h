@@ -1,8 +1,8 @@
-// Loopback HTTP(S), WebSocket and CONNECT-proxy servers for tests, on 127.0.0.1 with a
-// free port each. Replies are scripted byte for byte, so tests can show exactly what a
-// client does with a chunked body, a redirect chain, a cut-off stream or a server that
-// never answers. Each server serves any number of connections, one thread each, and
-// stops (closing every open connection) when destroyed.
+// Loopback HTTP(S) and WebSocket servers, for the bundled stream source and the tests,
+// on 127.0.0.1 (a free port unless told). Replies are scripted byte for byte, so tests
+// can show exactly what a client does with a chunked body, a redirect chain, a cut-off
+// stream or a server that never answers. Each server serves any number of connections, one thread
+// each, and stops (closing every open connection) when destroyed.
 #pragma once
 
 #include <chrono>
@@ -12,27 +12,13 @@
 #include <string>
 #include <vector>
 
-namespace pacelens::test {
+namespace pacelens::loopback {
 
-// A CA and a server certificate (for "localhost" and 127.0.0.1 unless told otherwise),
-// made with the openssl tool in dir. Clients trust the CA through SSL_CERT_FILE.
+// The certificate chain and key an https/wss server presents (PEM files).
 struct TlsFiles {
   std::string caCert;
   std::string serverCert;
   std::string serverKey;
-};
-TlsFiles MakeTestCertificates(const std::string& dir,
-                              const std::string& subjectAltName = "DNS:localhost,IP:127.0.0.1");
-
-// A fresh temporary directory, removed by the destructor.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
 };
 
 // What the server writes back for one request: the raw bytes, in pieces written one
@@ -52,12 +38,12 @@ HttpReply Respond(int status, const std::string& body,
                   const std::vector<std::string>& extraHeaders = {});
 HttpReply RespondChunked(const std::vector<std::string>& chunks);
 
-class HttpTestServer {
+class HttpServer {
  public:
   // tls: serve https with these files; nullptr for plain http. port 0: a free port (a
   // port in use throws boost::system::system_error).
-  explicit HttpTestServer(HttpHandler handler, const TlsFiles* tls = nullptr, uint16_t port = 0);
-  ~HttpTestServer();
+  explicit HttpServer(HttpHandler handler, const TlsFiles* tls = nullptr, uint16_t port = 0);
+  ~HttpServer();
   uint16_t port() const;
   // Request targets in the order they arrived.
   std::vector<std::string> targets() const;
@@ -82,10 +68,10 @@ struct WsScript {
   std::function<MessageSource()> stream{};
 };
 
-class WsTestServer {
+class WsServer {
  public:
-  explicit WsTestServer(WsScript script, const TlsFiles* tls = nullptr, uint16_t port = 0);
-  ~WsTestServer();
+  explicit WsServer(WsScript script, const TlsFiles* tls = nullptr, uint16_t port = 0);
+  ~WsServer();
   uint16_t port() const;
   // Number of upgrade requests seen, and the last one's raw header block.
   int upgrades() const;
@@ -97,19 +83,4 @@ class WsTestServer {
   std::unique_ptr<Impl> impl_;
 };
 
-// An HTTP proxy that only tunnels CONNECT requests.
-class ConnectProxy {
- public:
-  ConnectProxy();
-  ~ConnectProxy();
-  uint16_t port() const;
-  // The authorities (host:port) asked for, in order.
-  std::vector<std::string> authorities() const;
-
-  struct Impl;
-
- private:
-  std::unique_ptr<Impl> impl_;
-};
-
-}  // namespace pacelens::test
+}  // namespace pacelens::loopback

@@ -1,4 +1,4 @@
-#include "tests/interop/kcp/peer_process.h"
+#include "tests/interop/kcp/piped_peer.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -20,9 +20,9 @@ namespace pacelens::test {
 
 using Clock = std::chrono::steady_clock;
 
-PeerProcess::~PeerProcess() { Stop(); }
+PipedPeer::~PipedPeer() { Stop(); }
 
-Error PeerProcess::Start(const std::vector<std::string>& argv) {
+Error PipedPeer::Start(const std::vector<std::string>& argv) {
   if (::access(argv[0].c_str(), X_OK) != 0) {
     return Errorf("peer program %s cannot run: %s", argv[0], std::strerror(errno));
   }
@@ -46,7 +46,7 @@ Error PeerProcess::Start(const std::vector<std::string>& argv) {
   return {};
 }
 
-Error PeerProcess::ReadLine(std::chrono::milliseconds timeout, std::string& line) {
+Error PipedPeer::ReadLine(std::chrono::milliseconds timeout, std::string& line) {
   auto deadline = Clock::now() + timeout;
   for (;;) {
     size_t nl = pending_.find('\n');
@@ -66,8 +66,8 @@ Error PeerProcess::ReadLine(std::chrono::milliseconds timeout, std::string& line
   }
 }
 
-Error PeerProcess::WaitFor(const std::string& prefix, std::chrono::milliseconds timeout,
-                           std::string& line) {
+Error PipedPeer::WaitFor(const std::string& prefix, std::chrono::milliseconds timeout,
+                         std::string& line) {
   auto deadline = Clock::now() + timeout;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -76,7 +76,7 @@ Error PeerProcess::WaitFor(const std::string& prefix, std::chrono::milliseconds 
   }
 }
 
-void PeerProcess::Stop() {
+void PipedPeer::Stop() {
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);
     int status;

@@ -1,4 +1,4 @@
-#include "tests/support/rtmp_server.h"
+#include "loopback/rtmp_server.h"
 
 #include <array>
 #include <chrono>
@@ -9,7 +9,7 @@
 #include "protocol/rtmp/handshake.h"
 #include "utils/format.h"
 
-namespace pacelens::test {
+namespace pacelens::loopback {
 
 Error HandshakeServer(net::Conn& conn) {
   constexpr size_t kSize = rtmp::kHandshakeSize;
@@ -98,18 +98,17 @@ void RtmpServerConn::finishPlay(std::chrono::milliseconds limit) {
   }
 }
 
-std::pair<std::unique_ptr<RtmpTestServer>, Error> RtmpTestServer::Start(Handler handler,
-                                                                        uint16_t port) {
+std::pair<std::unique_ptr<RtmpServer>, Error> RtmpServer::Start(Handler handler, uint16_t port) {
   auto [listener, err] = net::TcpListener::Listen("127.0.0.1", port);
   if (err) return {nullptr, err};
-  std::unique_ptr<RtmpTestServer> s(new RtmpTestServer());
+  std::unique_ptr<RtmpServer> s(new RtmpServer());
   s->handler_ = std::move(handler);
   s->listener_ = std::move(listener);
   s->acceptor_ = std::thread([p = s.get()] { p->acceptLoop(); });
   return {std::move(s), Error()};
 }
 
-void RtmpTestServer::acceptLoop() {
+void RtmpServer::acceptLoop() {
   while (true) {
     auto [c, err] = listener_->Accept();
     if (err) return;
@@ -127,7 +126,7 @@ void RtmpTestServer::acceptLoop() {
   }
 }
 
-RtmpTestServer::~RtmpTestServer() {
+RtmpServer::~RtmpServer() {
   listener_->Close();
   acceptor_.join();
   std::vector<std::thread> workers;
@@ -139,8 +138,8 @@ RtmpTestServer::~RtmpTestServer() {
   for (auto& w : workers) w.join();
 }
 
-std::string RtmpTestServer::url(const std::string& path) const {
+std::string RtmpServer::url(const std::string& path) const {
   return Format("rtmp://127.0.0.1:%d/%s", port(), path);
 }
 
-}  // namespace pacelens::test
+}  // namespace pacelens::loopback

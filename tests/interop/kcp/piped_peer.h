@@ -12,12 +12,12 @@
 
 namespace pacelens::test {
 
-class PeerProcess {
+class PipedPeer {
  public:
-  PeerProcess() = default;
-  ~PeerProcess();
-  PeerProcess(const PeerProcess&) = delete;
-  PeerProcess& operator=(const PeerProcess&) = delete;
+  PipedPeer() = default;
+  ~PipedPeer();
+  PipedPeer(const PipedPeer&) = delete;
+  PipedPeer& operator=(const PipedPeer&) = delete;
 
   // Starts argv[0] with the given arguments; fails with a reason if it cannot run.
   Error Start(const std::vector<std::string>& argv);

@@ -1,6 +1,6 @@
 // A TCP listener on 127.0.0.1 that runs a handler per connection on its own thread
-// (private to tests/support). Stopping shuts down the listener and every connection
-// still open, which wakes any blocked read, then joins all threads.
+// (the base of the HTTP and WebSocket servers). Stopping shuts down the listener and every
+// connection still open, which wakes any blocked read, then joins all threads.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -11,14 +11,14 @@
 #include <thread>
 #include <vector>
 
-namespace pacelens::test::detail {
+namespace pacelens::loopback {
 
-class LoopbackServer {
+class TcpServer {
  public:
   using Handler = std::function<void(boost::asio::ip::tcp::socket&)>;
   // port 0: a free port.
-  explicit LoopbackServer(Handler handler, uint16_t port = 0);
-  ~LoopbackServer();
+  explicit TcpServer(Handler handler, uint16_t port = 0);
+  ~TcpServer();
   uint16_t port() const { return port_; }
   boost::asio::io_context& ioc() { return ioc_; }
   void stop();
@@ -40,4 +40,4 @@ class LoopbackServer {
   std::vector<std::thread> threads_;
 };
 
-}  // namespace pacelens::test::detail
+}  // namespace pacelens::loopback

@@ -1,4 +1,4 @@
-#include "tests/support/kmp_server.h"
+#include "loopback/kmp_server.h"
 
 #include <algorithm>
 #include <boost/url/parse.hpp>
@@ -11,7 +11,7 @@
 #include "utils/format.h"
 #include "utils/utils.h"
 
-namespace pacelens::test {
+namespace pacelens::loopback {
 
 using Clock = std::chrono::steady_clock;
 
@@ -338,4 +338,4 @@ void KmpServer::State::readFrames(size_t index, kcp::Session& session, BufferedR
   }
 }
 
-}  // namespace pacelens::test
+}  // namespace pacelens::loopback
