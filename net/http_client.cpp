@@ -19,6 +19,7 @@
 
 #include "net/tls.h"
 #include "utils/format.h"
+#include "utils/utils.h"
 
 namespace pacelens::net {
 
@@ -105,14 +106,6 @@ void HttpResponse::Close() {
 
 namespace {
 
-std::string lowerText(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return out;
-}
-
 template <typename Stream>
 Error exchange(Stream& stream, HttpResponse::Impl& impl, const boost::urls::url_view& u) {
   http::request<http::empty_body> req(http::verb::get,
@@ -134,7 +127,7 @@ Error exchange(Stream& stream, HttpResponse::Impl& impl, const boost::urls::url_
 
 // One request on a new connection.
 Error getOnce(const boost::urls::url_view& u, std::unique_ptr<HttpResponse::Impl>& out) {
-  const std::string scheme = lowerText(std::string(u.scheme()));
+  const std::string scheme = ToLowerAscii(std::string(u.scheme()));
   if (scheme != "http" && scheme != "https") {
     return Errorf("unsupported protocol scheme \"%s\"", std::string(u.scheme()));
   }

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "utils/format.h"
+#include "utils/utils.h"
 
 namespace pacelens::net {
 
@@ -18,14 +19,6 @@ std::string getEnvAny(const char* upper, const char* lower) {
   if (const char* v = std::getenv(upper); v != nullptr && *v != '\0') return v;
   if (const char* v = std::getenv(lower); v != nullptr && *v != '\0') return v;
   return {};
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return out;
 }
 
 std::string_view trim(std::string_view s) {
@@ -110,7 +103,7 @@ ProxyConfig ProxyFromEnvironment() {
 }
 
 bool NoProxyMatches(const std::string& noProxy, const std::string& hostIn, uint16_t port) {
-  std::string host = lower(hostIn);
+  std::string host = ToLowerAscii(hostIn);
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
@@ -118,7 +111,7 @@ bool NoProxyMatches(const std::string& noProxy, const std::string& hostIn, uint1
   std::string_view list = noProxy;
   while (!list.empty()) {
     size_t comma = list.find(',');
-    std::string entry = lower(trim(list.substr(0, comma)));
+    std::string entry = ToLowerAscii(trim(list.substr(0, comma)));
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     if (entry.empty()) continue;
     if (entry == "*") return true;
@@ -158,7 +151,7 @@ Error ProxyFor(const ProxyConfig& config, bool secure, const std::string& host, 
   if (!u || !u->has_authority() || u->host_address().empty()) {
     return Errorf("invalid proxy address %s", value);
   }
-  if (lower(u->scheme()) != "http") {
+  if (ToLowerAscii(u->scheme()) != "http") {
     return Errorf("proxy: unsupported proxy scheme %s", std::string(u->scheme()));
   }
   proxy.use = true;

@@ -15,6 +15,7 @@
 #include "net/proxy.h"
 #include "net/ws_detail.h"
 #include "utils/format.h"
+#include "utils/utils.h"
 
 namespace pacelens::net {
 
@@ -95,14 +96,6 @@ std::string readErrorText(const boost::system::error_code& ec, int closeCode,
 
 namespace {
 
-std::string lowerText(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // Connects state.tcp to host:port, all bounded by state.deadline.
 Error connectTcp(detail::WsDialState& state, const std::string& host, const std::string& port) {
   tcp::resolver resolver(state.ioc);
@@ -174,7 +167,7 @@ Error WsDial(const std::string& url, std::unique_ptr<WsConn>& conn, const WsDial
   conn.reset();
   auto u = boost::urls::parse_uri(url);
   if (!u) return Errorf("parse \"%s\": %s", url, u.error().message());
-  const std::string scheme = lowerText(u->scheme());
+  const std::string scheme = ToLowerAscii(u->scheme());
   if (scheme != "ws" && scheme != "wss") return Error("malformed ws or wss URL");
   const bool secure = scheme == "wss";
   if (u->host_address().empty()) return Error("websocket: no host in URL");

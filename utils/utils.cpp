@@ -21,16 +21,26 @@ std::string ByteSize(uint64_t bytes) {
   // The unit is chosen before rounding, so 2^20-1 prints as 1024K rather than 1M.
   for (const Unit& unit : kUnits) {
     if (bytes >= (uint64_t{1} << unit.shift)) {
-      double value = static_cast<double>(bytes) * (1.0 / static_cast<double>(uint64_t{1} << unit.shift));
+      double value =
+          static_cast<double>(bytes) * (1.0 / static_cast<double>(uint64_t{1} << unit.shift));
       char buf[64];
       int len = std::snprintf(buf, sizeof buf, "%.1f", value);
       std::string text(buf, static_cast<size_t>(len));
-      if (text.size() >= 2 && text.compare(text.size() - 2, 2, ".0") == 0) text.resize(text.size() - 2);
+      if (text.size() >= 2 && text.compare(text.size() - 2, 2, ".0") == 0)
+        text.resize(text.size() - 2);
       text.push_back(unit.letter);
       return text;
     }
   }
   return "0B";  // not reached
+}
+
+std::string ToLowerAscii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
 }
 
 std::string MD5(std::string_view text) {

@@ -14,6 +14,10 @@ namespace pacelens {
 // 1536 -> "1.5K", 1048576 -> "1M", 0 -> "0B". Units are powers of 1024.
 std::string ByteSize(uint64_t bytes);
 
+// text with A-Z turned to a-z and every other byte kept (no locale: URL schemes, header
+// names and unit letters are ASCII).
+std::string ToLowerAscii(std::string_view text);
+
 // 32 lower-case hex digits of the MD5 digest of text.
 std::string MD5(std::string_view text);
 

@@ -158,10 +158,7 @@ Error Kmp::connect(const std::string& url, bool publish) {
 
   auto parsed = boost::urls::parse_uri_reference(url);
   if (!parsed) return Errorf("parse \"%s\": %s", url, parsed.error().message());
-  std::string scheme(parsed->scheme());
-  for (char& c : scheme) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string scheme = ToLowerAscii(parsed->scheme());
   if (scheme != "kmp") return Error("only KMP protocol is supported");
 
   std::string port(parsed->port());

@@ -6,6 +6,7 @@
 #include "protocol/rtmp/handshake.h"
 #include "utils/format.h"
 #include "utils/log/log.h"
+#include "utils/utils.h"
 
 namespace pacelens::rtmp {
 
@@ -130,8 +131,7 @@ void Rtmp::setConn(std::shared_ptr<net::Conn> c) {
 Error Rtmp::Connect(const std::string& url, bool publish) {
   auto parsed = boost::urls::parse_uri_reference(url);
   if (!parsed) return Error(parseError(url, parsed.error()));
-  std::string scheme(parsed->scheme());
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string scheme = ToLowerAscii(parsed->scheme());
   if (scheme != "rtmp") return Error("only RTMP protocol is supported");
 
   std::string port(parsed->port());

@@ -32,6 +32,14 @@ TEST(ByteSize, Table) {
   for (const auto& c : cases) EXPECT_EQ(ByteSize(c.n), c.want) << c.n;
 }
 
+TEST(ToLowerAscii, OnlyAsciiLettersChange) {
+  EXPECT_EQ(ToLowerAscii("RTMP://Host:1935/Live"), "rtmp://host:1935/live");
+  EXPECT_EQ(ToLowerAscii("1.5K"), "1.5k");
+  // Bytes of other scripts and the letters next to A-Z in ASCII stay as they are.
+  EXPECT_EQ(ToLowerAscii("\xC3\x84@[`{Z"), "\xC3\x84@[`{z");
+  EXPECT_EQ(ToLowerAscii(std::string_view("A\0B", 3)), std::string("a\0b", 3));
+}
+
 TEST(MD5, KnownDigests) {
   EXPECT_EQ(MD5(""), "d41d8cd98f00b204e9800998ecf8427e");
   EXPECT_EQ(MD5("The quick brown fox jumps over the lazy dog"),

@@ -25,11 +25,7 @@ std::string_view typeName(uint8_t type) {
 }
 
 std::string bitrate(uint32_t bytes) {
-  std::string text = ByteSize(static_cast<uint32_t>(bytes * 8u));  // wraps as a 32-bit count
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
+  return ToLowerAscii(ByteSize(static_cast<uint32_t>(bytes * 8u)));  // wraps as a 32-bit count
 }
 
 std::string dumpOf(std::span<const uint8_t> body, size_t from) {
