@@ -1,4 +1,4 @@
-# make        build build/pacelens
+# make        build build/pacelens and build/pacelens-source (the tests build in make test)
 # make test   install what is missing, build, run every test (also under ASan/UBSan,
 #             and the fuzz targets for a bounded time)
 # make demo   run the tool on the bundled local stream source
@@ -20,7 +20,7 @@ build/CMakeCache.txt:
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
 
 build: build/CMakeCache.txt
-	cmake --build build -j $(JOBS)
+	cmake --build build -j $(JOBS) --target pacelens pacelens-source
 
 test: deps
 	@scripts/run-tests
@@ -28,7 +28,8 @@ test: deps
 demo: deps build
 	@scripts/demo
 
-bench: deps build
+bench: deps build/CMakeCache.txt
+	cmake --build build -j $(JOBS)
 	@scripts/run-benchmarks
 
 clean:
