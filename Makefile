@@ -4,6 +4,8 @@
 # make demo   run the tool on the bundled local stream source
 
 JOBS ?= $(shell nproc)
+# cmake's own make runs print no "Entering directory" lines in the demo's output.
+MAKEFLAGS += --no-print-directory
 CMAKE_FLAGS ?=
 ifeq ($(CI),true)
   CMAKE_FLAGS += -DPACELENS_WERROR=ON
