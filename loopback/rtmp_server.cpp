@@ -85,8 +85,10 @@ Error RtmpServerConn::sendFlv(std::span<const uint8_t> file, bool realtime) {
   const auto start = std::chrono::steady_clock::now();
   for (const FlvTag& tag : splitFlv(file)) {
     if (realtime) std::this_thread::sleep_until(start + std::chrono::milliseconds(tag.timestamp));
-    const int64_t cs = tag.type == 8 ? 4 : tag.type == 9 ? 6 : 5;
-    if (Error err = send(tag.type, tag.timestamp, tag.data, cs, session_->StreamID)) return err;
+    if (Error err =
+            send(tag.type, tag.timestamp, tag.data, ChunkStreamFor(tag.type), session_->StreamID)) {
+      return err;
+    }
   }
   return {};
 }

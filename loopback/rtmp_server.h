@@ -39,6 +39,9 @@ struct FlvTag {
 std::vector<FlvTag> splitFlv(std::span<const uint8_t> file);
 std::vector<uint8_t> readFile(const std::string& path);
 
+// The chunk stream a server sends a message type on: audio 4, video 6, script data 5.
+inline int64_t ChunkStreamFor(uint8_t type) { return type == 8 ? 4 : type == 9 ? 6 : 5; }
+
 class RtmpServerConn {
  public:
   RtmpServerConn(std::shared_ptr<net::Conn> conn);

@@ -18,9 +18,6 @@ constexpr char kPath[] = "live/stream";
 // How long players get to read the end of their stream when the source stops.
 constexpr std::chrono::milliseconds kGoodbyeTime{300};
 
-// RTMP chunk streams as servers use them: script data 5, video 6, audio 4.
-int64_t chunkStream(uint8_t type) { return type == 8 ? 4 : type == 9 ? 6 : 5; }
-
 std::string chunk(const uint8_t* data, size_t size) {
   char head[16];
   std::snprintf(head, sizeof head, "%zx\r\n", size);
@@ -46,7 +43,8 @@ struct Source::Impl {
     Pacer pacer(control, options.fast);
     Tag tag;
     while (cursor.next(tag) && pacer.wait(tag.timestamp)) {
-      if (c.send(tag.type, tag.timestamp, tag.data, chunkStream(tag.type), c.session().StreamID))
+      if (c.send(tag.type, tag.timestamp, tag.data, loopback::ChunkStreamFor(tag.type),
+                 c.session().StreamID))
         return;
     }
     // Players read on after NetStream.Play.Stop; the server closes soon after.
