@@ -1,3 +1,7 @@
+#include "protocol/amf/metadata.h"
+
+#include <cmath>
+
 #include "protocol/amf/amf.h"
 #include "utils/log/log.h"
 
@@ -28,5 +32,23 @@ const std::vector<uint8_t> kSetDataFrame = makeSetDataFrame();
 }  // namespace
 
 const std::vector<uint8_t>& SetDataFrame() { return kSetDataFrame; }
+
+std::optional<uint32_t> MetadataCodecId(const Object& meta, std::string_view key) {
+  const Value* v = meta.Find(key);
+  if (!v) return std::nullopt;
+  if (const std::string* s = v->asString()) {
+    if (s->size() != 4) return std::nullopt;
+    uint32_t fourCC = 0;
+    for (unsigned char c : *s) fourCC = fourCC << 8 | c;
+    return fourCC;
+  }
+  const std::optional<double> d = v->toDouble();
+  if (!d || !(*d >= 0 && *d <= 4294967295.0) || std::trunc(*d) != *d) return std::nullopt;
+  return static_cast<uint32_t>(*d);
+}
+
+MetadataCodecs ReadMetadataCodecs(const Object& meta) {
+  return {MetadataCodecId(meta, "videocodecid"), MetadataCodecId(meta, "audiocodecid")};
+}
 
 }  // namespace pacelens::amf

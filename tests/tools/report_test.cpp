@@ -20,7 +20,8 @@ class ReportTest : public ::testing::Test {
       std::string_view text = line.substr(20);
       ASSERT_EQ(text.substr(0, kPrefix.size()), kPrefix);
       ASSERT_EQ(text.substr(text.size() - kSuffix.size()), kSuffix);
-      lines.emplace_back(text.substr(kPrefix.size(), text.size() - kPrefix.size() - kSuffix.size()));
+      lines.emplace_back(
+          text.substr(kPrefix.size(), text.size() - kPrefix.size() - kSuffix.size()));
     });
   }
   void TearDown() override { log::setWriter(nullptr); }
@@ -30,7 +31,8 @@ class ReportTest : public ::testing::Test {
     pkt.TypeID = type;
     pkt.Timestamp = ts;
     pkt.setBody(std::move(body));
-    pkt.Length = length >= 0 ? static_cast<uint32_t>(length) : static_cast<uint32_t>(pkt.Body.size());
+    pkt.Length =
+        length >= 0 ? static_cast<uint32_t>(length) : static_cast<uint32_t>(pkt.Body.size());
     rep.print("rtmp", pkt);
   }
 
@@ -79,7 +81,9 @@ TEST_F(ReportTest, VideoRateLineComesBeforeTheSequenceHeader) {
   feed(9, 1040, {0x17, 0x00, 0, 0, 0, 0x01, 0x64});
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[1], "rtmp videoFps=1 videoBitrate=40b/s");
-  EXPECT_EQ(lines[2], "AVC sequence header\n00000000  01 64                                             |.d|\n");
+  EXPECT_EQ(
+      lines[2],
+      "AVC sequence header\n00000000  01 64                                             |.d|\n");
   EXPECT_EQ(lines[3], "rtmp type=video pts=1040 dts=1040 size=7");
 }
 
@@ -89,13 +93,19 @@ TEST_F(ReportTest, SequenceHeaders) {
     std::vector<uint8_t> body;
     std::vector<std::string> want;
   } cases[] = {
-      {8, {0xAF, 0x00, 0x12, 0x10}, {"AAC sequence header\n00000000  12 10                                             |..|\n",
-                                     "rtmp type=audio pts=5 dts=5 size=4"}},
-      {8, {0xDF, 0x00, 0x4f}, {"OPUS sequence header\n00000000  4f                                                |O|\n",
-                               "rtmp type=audio pts=5 dts=5 size=3"}},
+      {8,
+       {0xAF, 0x00, 0x12, 0x10},
+       {"AAC sequence header\n00000000  12 10                                             |..|\n",
+        "rtmp type=audio pts=5 dts=5 size=4"}},
+      {8,
+       {0xDF, 0x00, 0x4f},
+       {"OPUS sequence header\n00000000  4f                                                |O|\n",
+        "rtmp type=audio pts=5 dts=5 size=3"}},
       {8, {0xAF, 0x01, 0x12}, {"rtmp type=audio pts=5 dts=5 size=3"}},
-      {9, {0x1C, 0x00, 0, 0, 0, 0x01}, {"HEVC sequence header\n00000000  01                                                |.|\n",
-                                        "rtmp type=video pts=5 dts=5 size=6"}},
+      {9,
+       {0x1C, 0x00, 0, 0, 0, 0x01},
+       {"HEVC sequence header\n00000000  01                                                |.|\n",
+        "rtmp type=video pts=5 dts=5 size=6"}},
       {18, {}, {"rtmp type=metadata pts=5 dts=5 size=0"}},
       {4, {1, 2}, {"rtmp type=unknown pts=5 dts=5 size=2"}},
   };
@@ -122,13 +132,20 @@ TEST_F(ReportTest, KeyframeIntervals) {
   EXPECT_EQ(lines[4], "rtmp type=video pts=3000 dts=3000 size=5 keyframe interval=4294966296");
 }
 
-TEST_F(ReportTest, CompositionOffsetIsUnsigned24Bit) {
+TEST_F(ReportTest, CompositionOffsetIsSigned24Bit) {
   feed(9, 100, {0x27, 0x01, 0xFF, 0xFF, 0xFF});
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], "rtmp type=video pts=16777315 dts=100 size=5");
-  lines.clear();
+  EXPECT_EQ(lines[0], "rtmp type=video pts=99 dts=100 size=5");
+  // Before timestamp 0 the sum wraps, as timestamp differences do.
+  feed(9, 0, {0x27, 0x01, 0xFF, 0xFF, 0xFF});
+  EXPECT_EQ(lines.back(), "rtmp type=video pts=4294967295 dts=0 size=5");
+  feed(9, 100, {0x2C, 0x01, 0x80, 0x00, 0x00});  // HEVC, the most negative offset
+  EXPECT_EQ(lines.back(), "rtmp type=video pts=4286578788 dts=100 size=5");
   feed(9, 0xFFFFFFF0u, {0x27, 0x01, 0x00, 0x00, 0x20});
   EXPECT_EQ(lines.back(), "rtmp type=video pts=16 dts=4294967280 size=5");
+  // Only AVC and HEVC carry the field: for other legacy codecs bytes 2-4 are picture data.
+  feed(9, 100, {0x24, 0x01, 0x00, 0x00, 0x20});
+  EXPECT_EQ(lines.back(), "rtmp type=video pts=100 dts=100 size=5");
 }
 
 TEST_F(ReportTest, FiltersSuppressEverythingOfTheirKind) {
@@ -175,6 +192,171 @@ TEST_F(ReportTest, ShortBodiesNeverReadPastTheirEnd) {
   feed(9, 7, {0x17, 0x00, 0x00});
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "AVC sequence header\n");
+}
+
+// Enhanced RTMP messages, one per case, from a fresh report at timestamp 5.
+TEST_F(ReportTest, EnhancedMessages) {
+  auto fourCC = [](const char* s) { return std::vector<uint8_t>(s, s + 4); };
+  auto cat = [](std::vector<std::vector<uint8_t>> parts) {
+    std::vector<uint8_t> out;
+    for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  const std::string dump2 = "00000000  81 0c                                             |..|\n";
+  struct Case {
+    const char* name;
+    uint8_t type;
+    std::vector<uint8_t> body;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"AV1 sequence start",
+       9,
+       cat({{0x90}, fourCC("av01"), {0x81, 0x0c}}),
+       {"AV1 sequence header\n" + dump2, "rtmp type=video pts=5 dts=5 size=7"}},
+      {"VP9 empty sequence start",
+       9,
+       cat({{0x90}, fourCC("vp09")}),
+       {"VP9 sequence header\n", "rtmp type=video pts=5 dts=5 size=5"}},
+      {"VP8",
+       9,
+       cat({{0x90}, fourCC("vp08"), {0x81, 0x0c}}),
+       {"VP8 sequence header\n" + dump2, "rtmp type=video pts=5 dts=5 size=7"}},
+      {"HEVC",
+       9,
+       cat({{0x90}, fourCC("hvc1"), {0x81, 0x0c}}),
+       {"HEVC sequence header\n" + dump2, "rtmp type=video pts=5 dts=5 size=7"}},
+      {"AVC",
+       9,
+       cat({{0x90}, fourCC("avc1"), {0x81, 0x0c}}),
+       {"AVC sequence header\n" + dump2, "rtmp type=video pts=5 dts=5 size=7"}},
+      {"Opus",
+       8,
+       cat({{0x90}, fourCC("Opus"), {0x81, 0x0c}}),
+       {"OPUS sequence header\n" + dump2, "rtmp type=audio pts=5 dts=5 size=7"}},
+      {"FLAC",
+       8,
+       cat({{0x90}, fourCC("fLaC"), {0x81, 0x0c}}),
+       {"FLAC sequence header\n" + dump2, "rtmp type=audio pts=5 dts=5 size=7"}},
+      {"AAC",
+       8,
+       cat({{0x90}, fourCC("mp4a"), {0x81, 0x0c}}),
+       {"AAC sequence header\n" + dump2, "rtmp type=audio pts=5 dts=5 size=7"}},
+      {"AC-3",
+       8,
+       cat({{0x90}, fourCC("ac-3"), {0x81, 0x0c}}),
+       {"AC3 sequence header\n" + dump2, "rtmp type=audio pts=5 dts=5 size=7"}},
+      {"E-AC-3",
+       8,
+       cat({{0x90}, fourCC("ec-3"), {0x81, 0x0c}}),
+       {"EAC3 sequence header\n" + dump2, "rtmp type=audio pts=5 dts=5 size=7"}},
+      {"MP3",
+       8,
+       cat({{0x90}, fourCC(".mp3"), {0x81, 0x0c}}),
+       {"MP3 sequence header\n" + dump2, "rtmp type=audio pts=5 dts=5 size=7"}},
+      // The FourCC is no composition offset: av01 frames have pts = dts.
+      {"AV1 keyframe",
+       9,
+       cat({{0x91}, fourCC("av01"), {0x12, 0x00}}),
+       {"rtmp type=video pts=5 dts=5 size=7 keyframe interval=0"}},
+      {"AV1 inter frame",
+       9,
+       cat({{0xA1}, fourCC("av01"), {0x12, 0x00}}),
+       {"rtmp type=video pts=5 dts=5 size=7"}},
+      {"HEVC frames with an offset",
+       9,
+       cat({{0x91}, fourCC("hvc1"), {0x00, 0x00, 0x28, 0x26}}),
+       {"rtmp type=video pts=45 dts=5 size=9 keyframe interval=0"}},
+      {"HEVC frames, negative offset",
+       9,
+       cat({{0xA1}, fourCC("hvc1"), {0xFF, 0xFF, 0xFE, 0x02}}),
+       {"rtmp type=video pts=3 dts=5 size=9"}},
+      {"HEVC CodedFramesX",
+       9,
+       cat({{0x93}, fourCC("hvc1"), {0x00, 0x00, 0x28}}),
+       {"rtmp type=video pts=5 dts=5 size=8 keyframe interval=0"}},
+      {"Opus frames",
+       8,
+       cat({{0x91}, fourCC("Opus"), {0xFC}}),
+       {"rtmp type=audio pts=5 dts=5 size=6"}},
+      {"sequence end", 9, cat({{0x92}, fourCC("av01")}), {"rtmp type=video pts=5 dts=5 size=5"}},
+      {"unknown FourCC",
+       9,
+       cat({{0x90}, fourCC("xyz1"), {0x01}}),
+       {"rtmp type=video pts=5 dts=5 size=6"}},
+      {"unknown packet type",
+       9,
+       cat({{0x99}, fourCC("av01"), {0x01}}),
+       {"rtmp type=video pts=5 dts=5 size=6"}},
+      {"truncated FourCC", 9, {0x91, 'a', 'v'}, {"rtmp type=video pts=5 dts=5 size=3"}},
+      {"truncated offset",
+       9,
+       cat({{0xA1}, fourCC("avc1"), {0xFF}}),
+       {"rtmp type=video pts=5 dts=5 size=6"}},
+      // Two tracks of avc1 frames (ManyTracks): one line per track, its own size and offset.
+      {"two video tracks",
+       9,
+       cat({{0x96, 0x11},
+            fourCC("avc1"),
+            {0, 0, 0, 5, 0, 0, 0x28, 0xAA, 0xBB},
+            {2, 0, 0, 4, 0xFF, 0xFF, 0xFF, 0xCC}}),
+       {"rtmp type=video pts=45 dts=5 size=5 keyframe interval=0 track=0",
+        "rtmp type=video pts=4 dts=5 size=4 keyframe interval=0 track=2"}},
+      // Two audio tracks of two codecs (ManyTracksManyCodecs), both sequence starts.
+      {"two audio tracks",
+       8,
+       cat({{0x95, 0x20},
+            fourCC("Opus"),
+            {1, 0, 0, 2, 0x81, 0x0c},
+            fourCC("mp4a"),
+            {2, 0, 0, 2, 0x81, 0x0c}}),
+       {"OPUS sequence header\n" + dump2, "rtmp type=audio pts=5 dts=5 size=2 track=1",
+        "AAC sequence header\n" + dump2, "rtmp type=audio pts=5 dts=5 size=2 track=2"}},
+      {"multitrack header only", 9, {0x96, 0x11}, {"rtmp type=video pts=5 dts=5 size=2"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Report fresh;
+    rep = fresh;
+    lines.clear();
+    feed(c.type, 5, c.body);
+    EXPECT_EQ(lines, c.want);
+  }
+}
+
+// Keyframe intervals are per track; a rate window counts a multitrack message once.
+TEST_F(ReportTest, MultitrackKeyframesAndRates) {
+  auto twoTracks = [](uint8_t frameType) {
+    return std::vector<uint8_t>{uint8_t(0x86 | frameType << 4),
+                                0x13,
+                                'a',
+                                'v',
+                                '0',
+                                '1',
+                                0,
+                                0,
+                                0,
+                                1,
+                                0x12,
+                                1,
+                                0,
+                                0,
+                                2,
+                                0x12,
+                                0x00};
+  };
+  feed(9, 1000, twoTracks(1));
+  feed(9, 1500, twoTracks(2));
+  feed(9, 3000, twoTracks(1));
+  feed(9, 3500, {0x91, 'a', 'v', '0', '1'});  // single-track: the default track 0
+  ASSERT_EQ(lines.size(), 8u);
+  EXPECT_EQ(lines[0], "rtmp type=video pts=1000 dts=1000 size=1 keyframe interval=0 track=0");
+  EXPECT_EQ(lines[1], "rtmp type=video pts=1000 dts=1000 size=2 keyframe interval=0 track=1");
+  EXPECT_EQ(lines[2], "rtmp type=video pts=1500 dts=1500 size=1 track=0");
+  EXPECT_EQ(lines[3], "rtmp type=video pts=1500 dts=1500 size=2 track=1");
+  EXPECT_EQ(lines[4], "rtmp videoFps=2 videoBitrate=272b/s");  // 2 messages of 17 bytes
+  EXPECT_EQ(lines[5], "rtmp type=video pts=3000 dts=3000 size=1 keyframe interval=2000 track=0");
+  EXPECT_EQ(lines[6], "rtmp type=video pts=3000 dts=3000 size=2 keyframe interval=2000 track=1");
+  EXPECT_EQ(lines[7], "rtmp type=video pts=3500 dts=3500 size=5 keyframe interval=500");
 }
 
 }  // namespace

@@ -28,10 +28,16 @@ std::string bitrate(uint32_t bytes) {
   return ToLowerAscii(ByteSize(static_cast<uint32_t>(bytes * 8u)));  // wraps as a 32-bit count
 }
 
-std::string dumpOf(std::span<const uint8_t> body, size_t from) {
-  std::string out;
-  if (body.size() > from) appendHexDump(out, body.subspan(from));
-  return out;
+// A sequence header of a codec with a name: "AV1 sequence header" and the dump of its
+// configuration record (nothing after the name line when the record is empty).
+void dumpSequenceHeader(bool video, const flv::MediaTrack& t) {
+  if (!t.sequenceHeader) return;
+  const std::string_view name = flv::CodecName(video, t.codec);
+  if (name.empty()) return;
+  std::string text(name);
+  text += " sequence header\n";
+  appendHexDump(text, t.payload);
+  log::Debug("%s", text);
 }
 
 }  // namespace
@@ -74,73 +80,85 @@ Report& report() {
   return instance;
 }
 
-// Bodies shorter than the bytes read here are taken as lacking them: no sequence
-// header test without bytes 0 and 1, and a composition offset of 0 without bytes 2-4.
 void Report::print(std::string_view label, const AVPacket& pkt) {
+  if (pkt.TypeID == kTypeAudio) return printAudio(label, pkt);
+  if (pkt.TypeID == kTypeVideo) return printVideo(label, pkt);
   const uint32_t ts = pkt.Timestamp;
-  const std::span<const uint8_t> body = pkt.Body;
-
-  if (pkt.TypeID == kTypeAudio) {
-    if (ignoreAudio) return;
-    if (audioStart == 0) audioStart = ts;
-    if (body.size() >= 2 && body[1] == 0) {
-      if (body[0] == 0xAF) {
-        log::Debug("AAC sequence header\n%s", dumpOf(body, 2));
-      } else if (body[0] == 0xDF) {
-        log::Debug("OPUS sequence header\n%s", dumpOf(body, 2));
-      }
-    }
-    if (static_cast<uint32_t>(ts - audioStart) >= 1000) {
-      log::Debug("%s audioFps=%d audioBitrate=%s/s", label, audioFrames, bitrate(audioBytes));
-      audioFrames = 0;
-      audioBytes = 0;
-      audioStart = 0;
-    }
-    audioFrames++;
-    audioBytes += pkt.Length;
-    log::Debug("%s type=%s pts=%d dts=%d size=%d", label, "audio", ts, ts, pkt.Length);
-    return;
-  }
-
-  if (pkt.TypeID == kTypeVideo) {
-    if (ignoreVideo) return;
-    if (videoStart == 0) videoStart = ts;
-    if (static_cast<uint32_t>(ts - videoStart) >= 1000) {
-      log::Debug("%s videoFps=%d videoBitrate=%s/s", label, videoFrames, bitrate(videoBytes));
-      videoFrames = 0;
-      videoBytes = 0;
-      videoStart = 0;
-    }
-    videoFrames++;
-    videoBytes += pkt.Length;
-
-    bool keyframe = false;
-    if (body.size() >= 2 && (body[0] >> 4) == 1) {
-      if (body[1] == 0) {
-        const bool hevc = (body[0] & 0x0F) == 12;
-        log::Debug("%s\n%s", hevc ? "HEVC sequence header" : "AVC sequence header",
-                   dumpOf(body, 5));
-      } else if (body[1] == 1) {
-        keyframe = true;
-      }
-    }
-    uint32_t offset = 0;
-    if (body.size() >= 5) offset = uint32_t{body[2]} << 16 | uint32_t{body[3]} << 8 | body[4];
-    const uint32_t pts = ts + offset;
-
-    if (keyframe) {
-      if (lastKeyframe == 0) lastKeyframe = ts;
-      const uint32_t interval = ts - lastKeyframe;
-      log::Debug("%s type=%s pts=%d dts=%d size=%d keyframe interval=%d", label, "video", pts, ts,
-                 pkt.Length, interval);
-      lastKeyframe = ts;
-    } else {
-      log::Debug("%s type=%s pts=%d dts=%d size=%d", label, "video", pts, ts, pkt.Length);
-    }
-    return;
-  }
-
   log::Debug("%s type=%s pts=%d dts=%d size=%d", label, typeName(pkt.TypeID), ts, ts, pkt.Length);
+}
+
+// The audio order of lines: the first track's sequence header dump, the rate line, then
+// the packet lines (each further track's dump just before its own line).
+void Report::printAudio(std::string_view label, const AVPacket& pkt) {
+  if (ignoreAudio) return;
+  const uint32_t ts = pkt.Timestamp;
+  if (audioStart == 0) audioStart = ts;
+  flv::ParseMediaTag(kTypeAudio, pkt.Body, media_);
+  const bool multitrack = media_.multitrack;
+  for (size_t i = 0; i == 0 || i < media_.tracks.size(); ++i) {
+    const flv::MediaTrack* t = i < media_.tracks.size() ? &media_.tracks[i] : nullptr;
+    if (t) dumpSequenceHeader(false, *t);
+    if (i == 0) {
+      if (static_cast<uint32_t>(ts - audioStart) >= 1000) {
+        log::Debug("%s audioFps=%d audioBitrate=%s/s", label, audioFrames, bitrate(audioBytes));
+        audioFrames = 0;
+        audioBytes = 0;
+        audioStart = 0;
+      }
+      audioFrames++;
+      audioBytes += pkt.Length;
+    }
+    if (!multitrack || !t) {
+      log::Debug("%s type=%s pts=%d dts=%d size=%d", label, "audio", ts, ts, pkt.Length);
+    } else {
+      log::Debug("%s type=%s pts=%d dts=%d size=%d track=%d", label, "audio", ts, ts,
+                 static_cast<uint32_t>(t->data.size()), t->id);
+    }
+  }
+}
+
+// pts = dts + the signed composition time, as an unsigned 32-bit sum: an offset before
+// timestamp 0 wraps as timestamp differences do.
+void Report::printVideo(std::string_view label, const AVPacket& pkt) {
+  if (ignoreVideo) return;
+  const uint32_t ts = pkt.Timestamp;
+  if (videoStart == 0) videoStart = ts;
+  if (static_cast<uint32_t>(ts - videoStart) >= 1000) {
+    log::Debug("%s videoFps=%d videoBitrate=%s/s", label, videoFrames, bitrate(videoBytes));
+    videoFrames = 0;
+    videoBytes = 0;
+    videoStart = 0;
+  }
+  videoFrames++;
+  videoBytes += pkt.Length;
+
+  flv::ParseMediaTag(kTypeVideo, pkt.Body, media_);
+  if (media_.multitrack && media_.tracks.empty()) {
+    log::Debug("%s type=%s pts=%d dts=%d size=%d", label, "video", ts, ts, pkt.Length);
+    return;
+  }
+  for (const flv::MediaTrack& t : media_.tracks) {
+    dumpSequenceHeader(true, t);
+    const uint32_t pts = ts + static_cast<uint32_t>(t.compositionTime);
+    const uint32_t size = media_.multitrack ? static_cast<uint32_t>(t.data.size()) : pkt.Length;
+    if (t.keyframe) {
+      uint32_t& last = t.id == 0 ? lastKeyframe : trackKeyframes[t.id];
+      if (last == 0) last = ts;
+      const uint32_t interval = ts - last;
+      last = ts;
+      if (media_.multitrack) {
+        log::Debug("%s type=%s pts=%d dts=%d size=%d keyframe interval=%d track=%d", label, "video",
+                   pts, ts, size, interval, t.id);
+      } else {
+        log::Debug("%s type=%s pts=%d dts=%d size=%d keyframe interval=%d", label, "video", pts, ts,
+                   size, interval);
+      }
+    } else if (media_.multitrack) {
+      log::Debug("%s type=%s pts=%d dts=%d size=%d track=%d", label, "video", pts, ts, size, t.id);
+    } else {
+      log::Debug("%s type=%s pts=%d dts=%d size=%d", label, "video", pts, ts, size);
+    }
+  }
 }
 
 }  // namespace pacelens

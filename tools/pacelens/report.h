@@ -2,12 +2,14 @@
 // rate lines and hex dumps of codec sequence headers.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "protocol/base/base.h"
+#include "protocol/flv/codec.h"
 
 namespace pacelens {
 
@@ -17,6 +19,11 @@ std::string hexDump(std::span<const uint8_t> data);
 void appendHexDump(std::string& out, std::span<const uint8_t> data);
 
 // Report state: the filters set by the entry and the rate and keyframe windows.
+//
+// A multitrack message (Enhanced RTMP) gives one packet line per track, with " track=N"
+// at the end; it counts once in its rate window, with its whole length. Keyframe
+// intervals are kept per track id: the default track 0 and single-track messages share
+// lastKeyframe.
 struct Report {
   bool ignoreAudio = false;
   bool ignoreVideo = false;
@@ -27,8 +34,14 @@ struct Report {
   int64_t videoFrames = 0;
   uint32_t videoBytes = 0;
   uint32_t lastKeyframe = 0;
+  std::array<uint32_t, 256> trackKeyframes{};  // tracks 1 to 255; [0] is not used
 
   void print(std::string_view label, const AVPacket& pkt);
+
+ private:
+  void printAudio(std::string_view label, const AVPacket& pkt);
+  void printVideo(std::string_view label, const AVPacket& pkt);
+  flv::MediaTag media_;  // reused for every message: no allocation per message
 };
 
 // The process-wide report that the entry drives.
