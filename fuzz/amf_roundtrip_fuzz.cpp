@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto [v2, err2] = dec2.Decode(r2, ver);
   if (err2) {
     // A byte sequence is written as an array, one level deeper than it was.
-    if (err2.text().find("nesting deeper than") != std::string::npos) return 0;
+    if (err2.is(ErrorKind::kLimit)) return 0;
     __builtin_trap();
   }
   if (r2.remaining() != 0) __builtin_trap();

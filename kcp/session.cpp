@@ -57,7 +57,7 @@ bool transient(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINTR || 
 
 }  // namespace
 
-Error ErrClosedPipe() { return Error("io: read/write on closed pipe"); }
+Error ErrClosedPipe() { return Error(ErrorKind::kClosed, "io: read/write on closed pipe"); }
 
 // The socket and thread behind one dialled session or one listener, with the scratch
 // space of batched receives.
@@ -107,7 +107,8 @@ struct Transport {
     }
     if (!ec) local = sock.local_endpoint(ec);
     if (ec)
-      return Errorf("%s udp %s: %s", bind ? "listen" : "dial", endpointText(ep), ec.message());
+      return Errorf(ErrorKind::kDial, "%s udp %s: %s", bind ? "listen" : "dial", endpointText(ep),
+                    ec.message());
     sock.non_blocking(true, ec);
     return {};
   }
@@ -226,7 +227,7 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
       int n = transport->receive();
       if (n < 0) {
         if (transient(-n)) break;
-        fail(Errorf("read udp %s->%s: %s", localText, remoteText, errnoText(-n)));
+        fail(Errorf(ErrnoKind(-n), "read udp %s->%s: %s", localText, remoteText, errnoText(-n)));
         return;
       }
       std::span<const uint8_t> grams[kBatch];
@@ -296,7 +297,8 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
         }
         if (dialled && !transient(e) && !sockErr) {
           // An ICMP error reported on send is gone for the receiver: keep it here.
-          sockErr = Errorf("write udp %s->%s: %s", localText, remoteText, errnoText(e));
+          sockErr =
+              Errorf(ErrnoKind(e), "write udp %s->%s: %s", localText, remoteText, errnoText(e));
           readable.notify_all();
           writable.notify_all();
         }
@@ -440,7 +442,8 @@ Error Dial(std::string_view host, std::string_view port, std::unique_ptr<Session
   udp::resolver resolver(transport->io);
   auto results = resolver.resolve(std::string(host), std::string(port), ec);
   if (ec || results.empty()) {
-    return Errorf("lookup %s: %s", host, ec ? ec.message() : std::string("no such host"));
+    return Errorf(ErrorKind::kDial, "lookup %s: %s", host,
+                  ec ? ec.message() : std::string("no such host"));
   }
   udp::endpoint to = results.begin()->endpoint();
   for (const auto& r : results) {
@@ -558,7 +561,8 @@ Error Listener::Listen(std::string_view host, std::string_view port,
   udp::resolver resolver(transport->io);
   auto results = resolver.resolve(std::string(host), std::string(port), ec);
   if (ec || results.empty()) {
-    return Errorf("lookup %s: %s", host, ec ? ec.message() : std::string("no such host"));
+    return Errorf(ErrorKind::kDial, "lookup %s: %s", host,
+                  ec ? ec.message() : std::string("no such host"));
   }
   if (Error err = transport->open(results.begin()->endpoint(), true)) return err;
   auto impl = std::make_shared<Impl>();
@@ -583,7 +587,7 @@ Error Listener::AcceptFor(std::chrono::milliseconds timeout, std::unique_ptr<Ses
   if (timeout == std::chrono::milliseconds::max()) {
     impl_->acceptable.wait(lk, ready);
   } else if (!impl_->acceptable.wait_for(lk, timeout, ready)) {
-    return Error("i/o timeout");
+    return Error(ErrorKind::kTimeout, "i/o timeout");
   }
   if (impl_->closed) return ErrClosedPipe();
   session = std::make_unique<Session>(std::move(impl_->backlog.front()));

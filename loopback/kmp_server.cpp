@@ -177,7 +177,7 @@ void KmpServer::State::acceptLoop() {
     std::unique_ptr<kcp::Session> session;
     Error err = listener->AcceptFor(std::chrono::milliseconds(200), session);
     if (err) {
-      if (err.text() == "i/o timeout") continue;
+      if (err.is(ErrorKind::kTimeout)) continue;
       return;
     }
     session->SetMtu(1350);

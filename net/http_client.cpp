@@ -17,6 +17,7 @@
 #include <limits>
 #include <optional>
 
+#include "net/error_kind.h"
 #include "net/tls.h"
 #include "utils/format.h"
 #include "utils/utils.h"
@@ -74,7 +75,7 @@ struct HttpResponse::Impl : ByteSource {
             ec == asio::ssl::error::stream_truncated) {
           err = ErrUnexpectedEOF();
         } else {
-          err = Error(ec.message());
+          err = detail::ErrorOf(ec);
         }
         return {n, n > 0 ? Error() : err};
       }
@@ -85,7 +86,7 @@ struct HttpResponse::Impl : ByteSource {
   IoResult Read(std::span<uint8_t> buf) override {
     if (buf.empty()) return {};
     if (err) return {0, err};
-    if (closed) return {0, Error("http: read on closed response body")};
+    if (closed) return {0, Error(ErrorKind::kClosed, "http: read on closed response body")};
     return tls ? readFrom(*tls, buf) : readFrom(*plain, buf);
   }
 };
@@ -113,7 +114,7 @@ Error exchange(Stream& stream, HttpResponse::Impl& impl, const boost::urls::url_
   req.set(http::field::host, u.encoded_host_and_port());
   boost::system::error_code ec;
   http::write(stream, req, ec);
-  if (ec) return Error(ec.message());
+  if (ec) return detail::ErrorOf(ec);
   http::read_header(stream, impl.buffer, impl.parser, ec);
   // Nothing at all before the close is a clean end of the exchange, as Go reports it.
   if (ec == http::error::end_of_stream) return ErrEOF();
@@ -121,7 +122,7 @@ Error exchange(Stream& stream, HttpResponse::Impl& impl, const boost::urls::url_
       ec == asio::ssl::error::stream_truncated) {
     return ErrUnexpectedEOF();
   }
-  if (ec) return Errorf("malformed HTTP response: %s", ec.message());
+  if (ec) return detail::ErrorOf(ec, Format("malformed HTTP response: %s", ec.message()));
   return {};
 }
 
@@ -129,10 +130,10 @@ Error exchange(Stream& stream, HttpResponse::Impl& impl, const boost::urls::url_
 Error getOnce(const boost::urls::url_view& u, std::unique_ptr<HttpResponse::Impl>& out) {
   const std::string scheme = ToLowerAscii(std::string(u.scheme()));
   if (scheme != "http" && scheme != "https") {
-    return Errorf("unsupported protocol scheme \"%s\"", std::string(u.scheme()));
+    return Errorf(ErrorKind::kUrl, "unsupported protocol scheme \"%s\"", std::string(u.scheme()));
   }
   const std::string host(u.host_address());
-  if (host.empty()) return Error("http: no Host in request URL");
+  if (host.empty()) return Error(ErrorKind::kUrl, "http: no Host in request URL");
   const bool secure = scheme == "https";
   const std::string port = u.has_port() ? std::string(u.port()) : (secure ? "443" : "80");
 
@@ -142,10 +143,15 @@ Error getOnce(const boost::urls::url_view& u, std::unique_ptr<HttpResponse::Impl
   auto endpoints = resolver.resolve(host, port, ec);
   const std::string hostPort =
       u.host_type() == boost::urls::host_type::ipv6 ? "[" + host + "]:" + port : host + ":" + port;
-  if (ec) return Errorf("dial tcp %s: lookup %s: %s", hostPort, host, ec.message());
+  if (ec)
+    return Errorf(ErrorKind::kDial, "dial tcp %s: lookup %s: %s", hostPort, host, ec.message());
   tcp::socket sock(impl->ioc);
   asio::connect(sock, endpoints, ec);
-  if (ec) return Errorf("dial tcp %s: %s", hostPort, ec.message());
+  if (ec) {
+    const ErrorKind kind = detail::KindOf(ec);
+    return Errorf(kind == ErrorKind::kOther ? ErrorKind::kDial : kind, "dial tcp %s: %s", hostPort,
+                  ec.message());
+  }
   sock.set_option(tcp::no_delay(true), ec);
 
   if (!secure) {
@@ -156,7 +162,7 @@ Error getOnce(const boost::urls::url_view& u, std::unique_ptr<HttpResponse::Impl
     impl->tls.emplace(std::move(sock), *impl->tlsContext);
     if (Error err = detail::prepareClient(impl->tls->native_handle(), host)) return err;
     impl->tls->handshake(asio::ssl::stream_base::client, ec);
-    if (ec) return Error(detail::handshakeError(impl->tls->native_handle(), ec));
+    if (ec) return Error(ErrorKind::kTls, detail::handshakeError(impl->tls->native_handle(), ec));
     if (Error err = exchange(*impl->tls, *impl, u)) return err;
   }
   out = std::move(impl);
@@ -172,7 +178,7 @@ bool isRedirect(int status) {
 Error HttpGet(const std::string& url, std::unique_ptr<HttpResponse>& resp) {
   resp.reset();
   auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) return Errorf("parse \"%s\": %s", url, parsed.error().message());
+  if (!parsed) return Errorf(ErrorKind::kUrl, "parse \"%s\": %s", url, parsed.error().message());
   boost::urls::url current(*parsed);
   current.remove_fragment();
   try {
@@ -189,21 +195,22 @@ Error HttpGet(const std::string& url, std::unique_ptr<HttpResponse>& resp) {
       }
       auto ref = boost::urls::parse_uri_reference(location->value());
       if (!ref) {
-        return Errorf("Get \"%s\": failed to parse Location header \"%s\": %s",
-                      std::string(current.buffer()), std::string(location->value()),
-                      ref.error().message());
+        return Errorf(
+            ErrorKind::kProtocol, "Get \"%s\": failed to parse Location header \"%s\": %s",
+            std::string(current.buffer()), std::string(location->value()), ref.error().message());
       }
       boost::urls::url next;
       auto resolved = boost::urls::resolve(current, *ref, next);
       if (!resolved) {
-        return Errorf("Get \"%s\": failed to resolve Location header \"%s\": %s",
+        return Errorf(ErrorKind::kProtocol,
+                      "Get \"%s\": failed to resolve Location header \"%s\": %s",
                       std::string(current.buffer()), std::string(location->value()),
                       resolved.error().message());
       }
       next.remove_fragment();
       if (redirects + 1 > kMaxRedirects) {
-        return Errorf("Get \"%s\": stopped after %d redirects", std::string(next.buffer()),
-                      kMaxRedirects);
+        return Errorf(ErrorKind::kProtocol, "Get \"%s\": stopped after %d redirects",
+                      std::string(next.buffer()), kMaxRedirects);
       }
       current = next;
     }

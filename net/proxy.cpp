@@ -149,10 +149,10 @@ Error ProxyFor(const ProxyConfig& config, bool secure, const std::string& host, 
   if (value.find("://") == std::string::npos) value = "http://" + value;
   auto u = boost::urls::parse_uri(value);
   if (!u || !u->has_authority() || u->host_address().empty()) {
-    return Errorf("invalid proxy address %s", value);
+    return Errorf(ErrorKind::kUrl, "invalid proxy address %s", value);
   }
   if (ToLowerAscii(u->scheme()) != "http") {
-    return Errorf("proxy: unsupported proxy scheme %s", std::string(u->scheme()));
+    return Errorf(ErrorKind::kUrl, "proxy: unsupported proxy scheme %s", std::string(u->scheme()));
   }
   proxy.use = true;
   proxy.host = std::string(u->host_address());

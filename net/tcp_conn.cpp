@@ -53,28 +53,30 @@ class TcpConn final : public Conn {
     if (buf.empty()) return {};
     // A deadline that has passed fails the read even when data is waiting, so a peer
     // that trickles bytes cannot stretch it.
-    if (deadlinePassed()) return {0, opError("read", "i/o timeout")};
+    if (deadlinePassed()) return {0, opError(ErrorKind::kTimeout, "read", "i/o timeout")};
     while (true) {
       if (closed_.load(std::memory_order_acquire))
-        return {0, opError("read", "use of closed network connection")};
+        return {0, opError(ErrorKind::kClosed, "read", "use of closed network connection")};
       ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
       if (n > 0) return {static_cast<size_t>(n), {}};
       if (n == 0) return {0, ErrEOF()};
       int err = errno;
       if (err == EINTR) continue;
-      if (err != EAGAIN && err != EWOULDBLOCK) return {0, opError("read", errnoText(err))};
+      if (err != EAGAIN && err != EWOULDBLOCK) {
+        return {0, opError(ErrnoKind(err), "read", errnoText(err))};
+      }
       // Nothing buffered: wait for data, at most until the deadline.
       int timeoutMs = -1;
       int64_t deadline = deadlineNs_.load(std::memory_order_acquire);
       if (deadline != 0) {
         int64_t now = Clock::now().time_since_epoch().count();
-        if (now >= deadline) return {0, opError("read", "i/o timeout")};
+        if (now >= deadline) return {0, opError(ErrorKind::kTimeout, "read", "i/o timeout")};
         int64_t ms = (deadline - now + 999999) / 1000000;
         timeoutMs = ms > 1000000 ? 1000000 : static_cast<int>(ms);
       }
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, timeoutMs) < 0 && errno != EINTR) {
-        return {0, opError("read", errnoText(errno))};
+        return {0, opError(ErrnoKind(errno), "read", errnoText(errno))};
       }
     }
   }
@@ -83,12 +85,12 @@ class TcpConn final : public Conn {
     size_t done = 0;
     while (done < buf.size()) {
       if (closed_.load(std::memory_order_acquire)) {
-        return {done, opError("write", "use of closed network connection")};
+        return {done, opError(ErrorKind::kClosed, "write", "use of closed network connection")};
       }
       ssize_t n = ::send(fd_, buf.data() + done, buf.size() - done, MSG_NOSIGNAL);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return {done, opError("write", errnoText(errno))};
+        return {done, opError(ErrnoKind(errno), "write", errnoText(errno))};
       }
       done += static_cast<size_t>(n);
     }
@@ -111,8 +113,8 @@ class TcpConn final : public Conn {
     return deadline != 0 && Clock::now().time_since_epoch().count() >= deadline;
   }
 
-  Error opError(const char* op, const std::string& what) const {
-    return Errorf("%s tcp %s->%s: %s", op, local_, remote_, what);
+  Error opError(ErrorKind kind, const char* op, const std::string& what) const {
+    return Errorf(kind, "%s tcp %s->%s: %s", op, local_, remote_, what);
   }
 
   int fd_;
@@ -132,14 +134,14 @@ std::pair<std::unique_ptr<Conn>, Error> DialTcp(const std::string& host, const s
   int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
   if (rc != 0) {
     std::string why = rc == EAI_NONAME ? "no such host" : ::gai_strerror(rc);
-    return {nullptr, Errorf("dial tcp: lookup %s: %s", host, why)};
+    return {nullptr, Errorf(ErrorKind::kDial, "dial tcp: lookup %s: %s", host, why)};
   }
   Error last;
   for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
     std::string remote = addrText(ai->ai_addr);
     int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) {
-      last = Errorf("dial tcp %s: socket: %s", remote, errnoText(errno));
+      last = Errorf(ErrorKind::kDial, "dial tcp %s: socket: %s", remote, errnoText(errno));
       continue;
     }
     int r;
@@ -147,7 +149,10 @@ std::pair<std::unique_ptr<Conn>, Error> DialTcp(const std::string& host, const s
       r = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
     } while (r < 0 && errno == EINTR);
     if (r < 0) {
-      last = Errorf("dial tcp %s: connect: %s", remote, errnoText(errno));
+      const int err = errno;
+      const ErrorKind kind =
+          ErrnoKind(err) == ErrorKind::kOther ? ErrorKind::kDial : ErrnoKind(err);
+      last = Errorf(kind, "dial tcp %s: connect: %s", remote, errnoText(err));
       ::close(fd);
       continue;
     }
@@ -162,7 +167,7 @@ std::pair<std::unique_ptr<Conn>, Error> DialTcp(const std::string& host, const s
     return {std::move(conn), Error()};
   }
   ::freeaddrinfo(list);
-  if (!last) last = Errorf("dial tcp: lookup %s: no such host", host);
+  if (!last) last = Errorf(ErrorKind::kDial, "dial tcp: lookup %s: no such host", host);
   return {nullptr, last};
 }
 

@@ -20,13 +20,13 @@ Error makeClientContext(std::unique_ptr<boost::asio::ssl::context>& ctx) {
   try {
     ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
   } catch (const std::exception& e) {
-    return Errorf("tls: %s", e.what());
+    return Errorf(ErrorKind::kTls, "tls: %s", e.what());
   }
   SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
   ctx->set_default_verify_paths(ec);
-  if (ec) return Errorf("tls: loading the trust store: %s", ec.message());
+  if (ec) return Errorf(ErrorKind::kTls, "tls: loading the trust store: %s", ec.message());
   ctx->set_verify_mode(ssl::verify_peer, ec);
-  if (ec) return Errorf("tls: %s", ec.message());
+  if (ec) return Errorf(ErrorKind::kTls, "tls: %s", ec.message());
   return {};
 }
 
@@ -34,16 +34,16 @@ Error prepareClient(SSL* ssl, const std::string& host) {
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
   if (isIpAddress(host)) {
     if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1) {
-      return Errorf("tls: cannot verify address %s", host);
+      return Errorf(ErrorKind::kTls, "tls: cannot verify address %s", host);
     }
     return {};
   }
   if (SSL_set_tlsext_host_name(ssl, host.c_str()) != 1) {
-    return Errorf("tls: cannot set server name %s", host);
+    return Errorf(ErrorKind::kTls, "tls: cannot set server name %s", host);
   }
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
   if (X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) != 1) {
-    return Errorf("tls: cannot verify name %s", host);
+    return Errorf(ErrorKind::kTls, "tls: cannot verify name %s", host);
   }
   return {};
 }

@@ -2,6 +2,7 @@
 # headers stay in these .cpp files; the WebSocket stream is split into a plain and a
 # TLS translation unit, the two heaviest, so that -j2 builds them side by side.
 add_library(pacelens_net_web STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/error_kind.cpp
   ${CMAKE_CURRENT_LIST_DIR}/http_client.cpp
   ${CMAKE_CURRENT_LIST_DIR}/proxy.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tls.cpp

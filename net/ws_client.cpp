@@ -12,6 +12,7 @@
 #include <boost/beast/websocket/error.hpp>
 #include <boost/url/parse.hpp>
 
+#include "net/error_kind.h"
 #include "net/proxy.h"
 #include "net/ws_detail.h"
 #include "utils/format.h"
@@ -34,6 +35,10 @@ void runAll(WsDialState& state) {
 std::string dialErrorText(const boost::system::error_code& ec) {
   if (ec == beast::error::timeout) return "websocket: opening handshake timed out";
   return ec.message();
+}
+
+Error dialError(const boost::system::error_code& ec) {
+  return Error(KindOf(ec), dialErrorText(ec));
 }
 
 namespace {
@@ -92,6 +97,23 @@ std::string readErrorText(const boost::system::error_code& ec, int closeCode,
   return Format("websocket: %s", ec.message());
 }
 
+Error readError(const boost::system::error_code& ec, int closeCode, const std::string& reason,
+                size_t maxMessageSize) {
+  namespace websocket = beast::websocket;
+  std::string text = readErrorText(ec, closeCode, reason, maxMessageSize);
+  if (ec == websocket::error::closed) {
+    return Error(ErrorKind::kPeerClosed, std::move(text), closeCode == 0 ? 1005 : closeCode);
+  }
+  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated ||
+      ec == asio::error::connection_reset) {
+    return Error(ErrorKind::kReset, std::move(text));
+  }
+  if (ec == websocket::error::message_too_big || ec == websocket::error::buffer_overflow) {
+    return Error(ErrorKind::kLimit, std::move(text));
+  }
+  return Error(KindOf(ec), std::move(text));
+}
+
 }  // namespace detail
 
 namespace {
@@ -114,17 +136,22 @@ Error connectTcp(detail::WsDialState& state, const std::string& host, const std:
   });
   detail::runAll(state);
   if (result == asio::error::operation_aborted) {
-    return Error(detail::dialErrorText(beast::error::timeout));
+    return detail::dialError(beast::error::timeout);
   }
-  if (result) return Errorf("dial tcp %s:%s: lookup %s: %s", host, port, host, result.message());
+  if (result) {
+    return Errorf(ErrorKind::kDial, "dial tcp %s:%s: lookup %s: %s", host, port, host,
+                  result.message());
+  }
   state.tcp.emplace(state.ioc);
   state.tcp->expires_at(state.deadline);
   state.tcp->async_connect(
       endpoints, [&](boost::system::error_code ec, const tcp::endpoint&) { result = ec; });
   detail::runAll(state);
   if (result) {
-    if (result == beast::error::timeout) return Error(detail::dialErrorText(result));
-    return Errorf("dial tcp %s:%s: %s", host, port, result.message());
+    if (result == beast::error::timeout) return detail::dialError(result);
+    const ErrorKind kind = detail::KindOf(result);
+    return Errorf(kind == ErrorKind::kOther ? ErrorKind::kDial : kind, "dial tcp %s:%s: %s", host,
+                  port, result.message());
   }
   boost::system::error_code ec;
   state.tcp->socket().set_option(tcp::no_delay(true), ec);
@@ -141,7 +168,7 @@ Error openTunnel(detail::WsDialState& state, const std::string& authority,
   state.tcp->expires_at(state.deadline);
   http::async_write(*state.tcp, req, [&](boost::system::error_code ec, size_t) { result = ec; });
   detail::runAll(state);
-  if (result) return Errorf("proxy: %s", detail::dialErrorText(result));
+  if (result) return Errorf("proxy: %s", detail::dialError(result));
 
   // The answer to CONNECT has no body; read exactly its header, nothing past it.
   http::response_parser<http::empty_body> parser;
@@ -151,13 +178,14 @@ Error openTunnel(detail::WsDialState& state, const std::string& authority,
   http::async_read_header(*state.tcp, buffer, parser,
                           [&](boost::system::error_code ec, size_t) { result = ec; });
   detail::runAll(state);
-  if (result) return Errorf("proxy: %s", detail::dialErrorText(result));
+  if (result) return Errorf("proxy: %s", detail::dialError(result));
   const auto& res = parser.get();
   if (res.result_int() != 200) {
-    return Errorf("proxy: CONNECT %s: %d %s", authority, res.result_int(),
+    return Errorf(ErrorKind::kHttpStatus, "proxy: CONNECT %s: %d %s", authority, res.result_int(),
                   std::string(res.reason()));
   }
-  if (buffer.size() != 0) return Error("proxy: data after the CONNECT answer");
+  if (buffer.size() != 0)
+    return Error(ErrorKind::kProtocol, "proxy: data after the CONNECT answer");
   return {};
 }
 
@@ -166,11 +194,11 @@ Error openTunnel(detail::WsDialState& state, const std::string& authority,
 Error WsDial(const std::string& url, std::unique_ptr<WsConn>& conn, const WsDialOptions& options) {
   conn.reset();
   auto u = boost::urls::parse_uri(url);
-  if (!u) return Errorf("parse \"%s\": %s", url, u.error().message());
+  if (!u) return Errorf(ErrorKind::kUrl, "parse \"%s\": %s", url, u.error().message());
   const std::string scheme = ToLowerAscii(u->scheme());
-  if (scheme != "ws" && scheme != "wss") return Error("malformed ws or wss URL");
+  if (scheme != "ws" && scheme != "wss") return Error(ErrorKind::kUrl, "malformed ws or wss URL");
   const bool secure = scheme == "wss";
-  if (u->host_address().empty()) return Error("websocket: no host in URL");
+  if (u->host_address().empty()) return Error(ErrorKind::kUrl, "websocket: no host in URL");
   const std::string host(u->host_address());
   const std::string port = u->has_port() ? std::string(u->port()) : (secure ? "443" : "80");
   const bool ipv6 = u->host_type() == boost::urls::host_type::ipv6;

@@ -30,8 +30,8 @@ class TlsConn : private TlsHolder, public WsConnImpl<TlsStream> {
     ws().next_layer().async_handshake(boost::asio::ssl::stream_base::client,
                                       [&](boost::system::error_code ec) { result = ec; });
     runAll(state());
-    if (result == boost::beast::error::timeout) return Error(dialErrorText(result));
-    if (result) return Error(handshakeError(ssl, result));
+    if (result == boost::beast::error::timeout) return dialError(result);
+    if (result) return Error(ErrorKind::kTls, handshakeError(ssl, result));
     return upgrade();
   }
 };

@@ -45,7 +45,7 @@ class WsConnImpl : public WsConn {
     ws_.async_handshake(state_->hostHeader, state_->target,
                         [&](boost::system::error_code ec) { result = ec; });
     runAll(*state_);
-    if (result) return Error(dialErrorText(result));
+    if (result) return dialError(result);
     // No time limit once open: a live stream may pause for as long as it likes.
     boost::beast::get_lowest_layer(ws_).expires_never();
     return {};
@@ -53,14 +53,14 @@ class WsConnImpl : public WsConn {
 
   Error NextReader(ByteSource*& reader) override {
     reader = nullptr;
-    if (closed_) return Error("websocket: use of closed network connection");
+    if (closed_) return Error(ErrorKind::kClosed, "websocket: use of closed network connection");
     if (err_) return err_;
     buffer_.consume(buffer_.size());
     boost::system::error_code ec;
     ws_.read(buffer_, ec);
     if (ec) {
-      err_ = Error(readErrorText(ec, ws_.reason().code, std::string(ws_.reason().reason.c_str()),
-                                 state_->maxMessageSize));
+      err_ = readError(ec, ws_.reason().code, std::string(ws_.reason().reason.c_str()),
+                       state_->maxMessageSize);
       return err_;
     }
     auto data = buffer_.cdata();

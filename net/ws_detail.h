@@ -48,7 +48,13 @@ Error upgradeTls(std::unique_ptr<WsDialState> state, std::unique_ptr<WsConn>& co
 // The text of a failed read: a close frame, an abrupt end, an oversized message.
 std::string readErrorText(const boost::system::error_code& ec, int closeCode,
                           const std::string& reason, size_t maxMessageSize);
+// The error of a failed read: the text above, the kind, and the close code when the
+// peer sent a close frame.
+Error readError(const boost::system::error_code& ec, int closeCode, const std::string& reason,
+                size_t maxMessageSize);
 // The text of a failed opening handshake step.
 std::string dialErrorText(const boost::system::error_code& ec);
+// The same with its kind.
+Error dialError(const boost::system::error_code& ec);
 
 }  // namespace pacelens::net::detail

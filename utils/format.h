@@ -26,8 +26,7 @@ class FormatArg {
   enum class Kind { kSigned, kUnsigned, kFloat, kBool, kText, kError, kBytes };
 
   template <std::integral T>
-    requires(!std::same_as<T, bool>)
-  FormatArg(T v) {  // NOLINT(google-explicit-constructor)
+  requires(!std::same_as<T, bool>) FormatArg(T v) {  // NOLINT(google-explicit-constructor)
     if constexpr (std::is_signed_v<T>) {
       kind_ = Kind::kSigned;
       i_ = v;
@@ -36,14 +35,14 @@ class FormatArg {
       u_ = v;
     }
   }
-  FormatArg(bool v) : kind_(Kind::kBool), b_(v) {}                      // NOLINT
-  FormatArg(double v) : kind_(Kind::kFloat), f_(v) {}                   // NOLINT
-  FormatArg(float v) : kind_(Kind::kFloat), f_(v) {}                    // NOLINT
-  FormatArg(std::string_view v) : kind_(Kind::kText), s_(v) {}          // NOLINT
-  FormatArg(const std::string& v) : kind_(Kind::kText), s_(v) {}       // NOLINT
-  FormatArg(const char* v) : kind_(Kind::kText), s_(v) {}              // NOLINT
-  FormatArg(const Error& v) : kind_(Kind::kError), s_(v.text()) {}     // NOLINT
-  FormatArg(std::span<const uint8_t> v) : kind_(Kind::kBytes), bytes_(v) {}  // NOLINT
+  FormatArg(bool v) : kind_(Kind::kBool), b_(v) {}                              // NOLINT
+  FormatArg(double v) : kind_(Kind::kFloat), f_(v) {}                           // NOLINT
+  FormatArg(float v) : kind_(Kind::kFloat), f_(v) {}                            // NOLINT
+  FormatArg(std::string_view v) : kind_(Kind::kText), s_(v) {}                  // NOLINT
+  FormatArg(const std::string& v) : kind_(Kind::kText), s_(v) {}                // NOLINT
+  FormatArg(const char* v) : kind_(Kind::kText), s_(v) {}                       // NOLINT
+  FormatArg(const Error& v) : kind_(Kind::kError), s_(v.text()) {}              // NOLINT
+  FormatArg(std::span<const uint8_t> v) : kind_(Kind::kBytes), bytes_(v) {}     // NOLINT
   FormatArg(const std::vector<uint8_t>& v) : kind_(Kind::kBytes), bytes_(v) {}  // NOLINT
 
   void appendTo(std::string& out, char verb, bool sharp) const;
@@ -76,10 +75,31 @@ std::string Format(std::string_view format, const Args&... args) {
 }
 
 // An error whose text is the formatted message; wrapping an inner error means
-// passing it as the argument of the last %s.
+// passing it as the argument of the last %s. The result keeps the kind and code of the
+// last Error argument (kOther when there is none), except that a wrapped end of stream
+// becomes an unexpected one.
 template <typename... Args>
 Error Errorf(std::string_view format, const Args&... args) {
-  return Error(Format(format, args...));
+  const Error* inner = nullptr;
+  (
+      [&](const auto& arg) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(arg)>, Error>) {
+          if (arg) inner = &arg;
+        }
+      }(args),
+      ...);
+  std::string text = Format(format, args...);
+  if (!inner) return Error(std::move(text));
+  // The end of a stream inside a larger step is no clean end: that step stopped part way.
+  ErrorKind kind = inner->kind();
+  if (kind == ErrorKind::kEOF && text != inner->text()) kind = ErrorKind::kUnexpectedEOF;
+  return Error(kind, std::move(text), inner->code());
+}
+
+// An error of the given kind whose text is the formatted message.
+template <typename... Args>
+Error Errorf(ErrorKind kind, std::string_view format, const Args&... args) {
+  return Error(kind, Format(format, args...));
 }
 
 }  // namespace pacelens

@@ -81,7 +81,7 @@ std::pair<Amf0Cmd, Error> Decoder::DecodeAmf0Cmd(ByteSource& r) {
     if (perr) {
       // A body that ends where the next value would start is a command sent without
       // its optional trailing parameters.
-      if (perr.text() == "EOF") return {std::move(cmd), {}};
+      if (isEOF(perr)) return {std::move(cmd), {}};
       return {std::move(cmd), perr};
     }
   }

@@ -25,8 +25,8 @@ const Value& emptyTypedObjectRecord() {
 
 Error Decoder::enter(Version ver) {
   if (depth_ >= kMaxNestingDepth) {
-    return ver == kAmf0 ? Errorf("decode amf0: nesting deeper than %d levels", kMaxNestingDepth)
-                        : Errorf("decode amf3: nesting deeper than %d levels", kMaxNestingDepth);
+    return Errorf(ErrorKind::kLimit, "decode amf%d: nesting deeper than %d levels",
+                  ver == kAmf0 ? 0 : 3, kMaxNestingDepth);
   }
   ++depth_;
   return {};

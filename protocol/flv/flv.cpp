@@ -47,7 +47,8 @@ Header ParseHeader(ByteSource& r) {
     h.err = err;
     return h;
   }
-  if (b[0] != 'F' || b[1] != 'L' || b[2] != 'V') h.err = Error("not a flv header");
+  if (b[0] != 'F' || b[1] != 'L' || b[2] != 'V')
+    h.err = Error(ErrorKind::kProtocol, "not a flv header");
   h.audio = (b[4] >> 2) & 1;
   h.video = b[4] & 1;
   return h;
@@ -78,7 +79,7 @@ Tag ParseTag(ByteSource& r) {
     return t;
   }
   if (be32(trailer.data()) != t.size + kTagHeaderSize) {
-    t.err = Error("check flv previousTagSize error");
+    t.err = Error(ErrorKind::kProtocol, "check flv previousTagSize error");
   }
   return t;
 }

@@ -157,9 +157,9 @@ Error Kmp::connect(const std::string& url, bool publish) {
   IsPublisher = publish;
 
   auto parsed = boost::urls::parse_uri_reference(url);
-  if (!parsed) return Errorf("parse \"%s\": %s", url, parsed.error().message());
+  if (!parsed) return Errorf(ErrorKind::kUrl, "parse \"%s\": %s", url, parsed.error().message());
   const std::string scheme = ToLowerAscii(parsed->scheme());
-  if (scheme != "kmp") return Error("only KMP protocol is supported");
+  if (scheme != "kmp") return Error(ErrorKind::kUrl, "only KMP protocol is supported");
 
   std::string port(parsed->port());
   if (port.empty()) port = kDefaultPort;
@@ -208,7 +208,7 @@ Error Kmp::handleMessage(const AVPacket& pkt) {
     case kFrameClose:
       return ErrEOF();
     case kFrameError:
-      return Error(std::string(pkt.Body.begin(), pkt.Body.end()));
+      return Error(ErrorKind::kProtocol, std::string(pkt.Body.begin(), pkt.Body.end()));
     case kFrameAck:
     case kFrameKeepAlive:
       keepAliveTime.store(nowUnits());

@@ -63,7 +63,8 @@ AVPacket& ChunkStreams::at(int64_t chunkID) {
 std::pair<AVPacket, Error> ReadChunk(ByteSource& reader, uint32_t chunkSize,
                                      ChunkStreams& inMessages, int64_t& inBytes) {
   // A chunk size of 0 would never make progress on a non-empty message.
-  if (chunkSize == 0) return {AVPacket(), Error("RTMP chunk size 0 is invalid")};
+  if (chunkSize == 0)
+    return {AVPacket(), Error(ErrorKind::kProtocol, "RTMP chunk size 0 is invalid")};
   uint8_t header[18];  // basic header (3) + message header (11) + extended timestamp (4)
   while (true) {
     if (Error err = readCounted(reader, {header, 1}, inBytes)) return {AVPacket(), err};
@@ -93,7 +94,8 @@ std::pair<AVPacket, Error> ReadChunk(ByteSource& reader, uint32_t chunkSize,
       typeID = mh[6];
     }
     if (headerSize == 11) streamID = le32(mh + 7);
-    if (typeID > 22) return {AVPacket(), Errorf("Wrong RTMP TypeID=%d", typeID)};
+    if (typeID > 22)
+      return {AVPacket(), Errorf(ErrorKind::kProtocol, "Wrong RTMP TypeID=%d", typeID)};
 
     uint32_t step = timestampField;
     if (timestampField == kExtendedTimestamp) {
@@ -102,7 +104,8 @@ std::pair<AVPacket, Error> ReadChunk(ByteSource& reader, uint32_t chunkSize,
     }
     if (length < cs.ReadBytes) {
       return {AVPacket(),
-              Errorf("RTMP chunk stream %d: message length %d is below the %d bytes already "
+              Errorf(ErrorKind::kProtocol,
+                     "RTMP chunk stream %d: message length %d is below the %d bytes already "
                      "received",
                      chunkID, length, cs.ReadBytes)};
     }
@@ -111,7 +114,8 @@ std::pair<AVPacket, Error> ReadChunk(ByteSource& reader, uint32_t chunkSize,
       const uint64_t total = inMessages.bufferBytes - cs.Capabilities + capacity;
       if (total > inMessages.bufferLimit) {
         return {AVPacket(),
-                Errorf("RTMP message of %d bytes on chunk stream %d exceeds the reassembly "
+                Errorf(ErrorKind::kProtocol,
+                       "RTMP message of %d bytes on chunk stream %d exceeds the reassembly "
                        "memory limit of %d bytes",
                        length, chunkID, inMessages.bufferLimit)};
       }

@@ -130,9 +130,9 @@ void Rtmp::setConn(std::shared_ptr<net::Conn> c) {
 
 Error Rtmp::Connect(const std::string& url, bool publish) {
   auto parsed = boost::urls::parse_uri_reference(url);
-  if (!parsed) return Error(parseError(url, parsed.error()));
+  if (!parsed) return Error(ErrorKind::kUrl, parseError(url, parsed.error()));
   const std::string scheme = ToLowerAscii(parsed->scheme());
-  if (scheme != "rtmp") return Error("only RTMP protocol is supported");
+  if (scheme != "rtmp") return Error(ErrorKind::kUrl, "only RTMP protocol is supported");
 
   std::string port(parsed->port());
   if (port.empty()) port = "1935";
@@ -143,7 +143,7 @@ Error Rtmp::Connect(const std::string& url, bool publish) {
   if (Error err = HandshakeClient(*conn, *writer)) return Errorf("handshake error:%s", err);
 
   UrlParts parts;
-  if (!splitRtmpUrl(url, parts)) return Error("error RTMP url format");
+  if (!splitRtmpUrl(url, parts)) return Error(ErrorKind::kUrl, "error RTMP url format");
   Tcurl = parts.tcUrl;
   StreamHost = parts.host;
   StreamApp = parts.app;
@@ -231,7 +231,8 @@ std::pair<AVPacket, Error> Rtmp::nextAggregateMessage() {
   const uint64_t offset = tmpAggregateOffset;
   if (offset + 11 > have) {
     return {AVPacket(),
-            Errorf("parser Aggregate Message error,need=%d have=%d", offset + 11, have)};
+            Errorf(ErrorKind::kProtocol, "parser Aggregate Message error,need=%d have=%d",
+                   offset + 11, have)};
   }
   const uint8_t* h = agg.Body.data() + offset;
   AVPacket sub;
@@ -252,7 +253,8 @@ std::pair<AVPacket, Error> Rtmp::nextAggregateMessage() {
   }
   const uint64_t need = offset + 11 + sub.Length;
   if (need > have) {
-    return {AVPacket(), Errorf("parser Aggregate Message error,need=%d have=%d", need, have)};
+    return {AVPacket(), Errorf(ErrorKind::kProtocol,
+                               "parser Aggregate Message error,need=%d have=%d", need, have)};
   }
   sub.Body = agg.Body.subspan(offset + 11, sub.Length);
   // A last record without its back pointer still ends the aggregate.
@@ -270,10 +272,11 @@ Error Rtmp::handleMessage(const AVPacket& msg) {
     case 1: {  // Set Chunk Size
       // Without the new size the chunks that follow cannot be read correctly.
       if (msg.Body.size() < 4) {
-        return Errorf("RTMP Set Chunk Size message of %d bytes is too short", msg.Body.size());
+        return Errorf(ErrorKind::kProtocol, "RTMP Set Chunk Size message of %d bytes is too short",
+                      msg.Body.size());
       }
       const uint32_t size = be32(msg.Body.data());
-      if (size == 0) return Error("RTMP peer set chunk size 0");
+      if (size == 0) return Error(ErrorKind::kProtocol, "RTMP peer set chunk size 0");
       inChunkSize = size;
       return {};
     }
@@ -489,15 +492,16 @@ Error Rtmp::onStatus(const amf::Object& infoObj) {
   const std::string code = stringOf(infoObj, "code");
   const std::string description = stringOf(infoObj, "description");
   log::Info("onStatus level=%s code=%s description=%s", level, code, description);
-  if (level == "error") return Errorf("%s code=%s description=%s", level, code, description);
+  if (level == "error")
+    return Errorf(ErrorKind::kProtocol, "%s code=%s description=%s", level, code, description);
   if (code == "NetStream.Play.UnpublishNotify") return ErrEOF();
   if (code == "NetStream.Publish.Start" || code == "NetStream.Play.Start") isOpen = true;
   return {};
 }
 
 Error Rtmp::onError(const amf::Object& infoObj) {
-  return Errorf("%s code=%s description=%s", stringOf(infoObj, "level"), stringOf(infoObj, "code"),
-                stringOf(infoObj, "description"));
+  return Errorf(ErrorKind::kProtocol, "%s code=%s description=%s", stringOf(infoObj, "level"),
+                stringOf(infoObj, "code"), stringOf(infoObj, "description"));
 }
 
 // ---------------------------------------------------------------------------------

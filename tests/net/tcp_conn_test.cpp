@@ -41,6 +41,7 @@ TEST(TcpConn, CarriesBytesBothWaysAndEndsWithEOF) {
   EXPECT_EQ(got, big);
   uint8_t b;
   EXPECT_EQ(p.client->Read({&b, 1}).err.text(), "EOF");
+  EXPECT_TRUE(isEOF(p.client->Read({&b, 1}).err));
   writer.join();
 }
 
@@ -55,6 +56,7 @@ TEST(TcpConn, ReadDeadlineIsAPointInTime) {
   const std::string text = r.err.text();
   EXPECT_EQ(text.rfind("read tcp 127.0.0.1:", 0), 0u) << text;
   EXPECT_EQ(text.substr(text.size() - 13), ": i/o timeout") << text;
+  EXPECT_TRUE(r.err.is(ErrorKind::kTimeout));
   // A deadline already past fails even with data waiting; clearing it reads again.
   p.server->Write(std::vector<uint8_t>{7});
   std::this_thread::sleep_for(20ms);
@@ -72,8 +74,8 @@ TEST(TcpConn, CloseWakesABlockedRead) {
   uint8_t b;
   IoResult r = p.client->Read({&b, 1});
   closer.join();
-  EXPECT_TRUE(r.err);
-  EXPECT_TRUE(p.client->Write(std::vector<uint8_t>{1}).err);
+  EXPECT_TRUE(r.err.is(ErrorKind::kClosed)) << r.err.text();
+  EXPECT_TRUE(p.client->Write(std::vector<uint8_t>{1}).err.is(ErrorKind::kClosed));
 }
 
 TEST(TcpConn, DialErrors) {
@@ -85,6 +87,7 @@ TEST(TcpConn, DialErrors) {
   EXPECT_FALSE(c);
   EXPECT_EQ(err.text(),
             "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused");
+  EXPECT_TRUE(err.is(ErrorKind::kRefused));
 }
 
 }  // namespace

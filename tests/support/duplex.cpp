@@ -34,7 +34,7 @@ IoResult DuplexConn::Read(std::span<uint8_t> buf) {
   }
   const int64_t deadline = deadlineNs_.load();
   if (deadline != 0 && Clock::now().time_since_epoch().count() >= deadline) {
-    return {0, Error("read memory: i/o timeout")};
+    return {0, Error(ErrorKind::kTimeout, "read memory: i/o timeout")};
   }
   std::unique_lock<std::mutex> lock(in_->mutex);
   auto ready = [&] { return !in_->data.empty() || in_->closed; };
@@ -42,7 +42,8 @@ IoResult DuplexConn::Read(std::span<uint8_t> buf) {
     in_->cv.wait(lock, ready);
   } else {
     Clock::time_point until{Clock::duration(deadline)};
-    if (!in_->cv.wait_until(lock, until, ready)) return {0, Error("read memory: i/o timeout")};
+    if (!in_->cv.wait_until(lock, until, ready))
+      return {0, Error(ErrorKind::kTimeout, "read memory: i/o timeout")};
   }
   if (in_->data.empty()) return {0, ErrEOF()};
   const size_t n = std::min(limit, in_->data.size());

@@ -384,7 +384,7 @@ std::pair<std::shared_ptr<const Stream>, Error> Stream::FromFile(const std::stri
   for (;;) {
     flv::Tag t = flv::ParseTag(reader);
     // A recording cut off inside its last tag still plays up to there.
-    if (isEOF(t.err) || (t.err.text() == ErrUnexpectedEOF().text() && !s->tags_.empty())) break;
+    if (isEOF(t.err) || (t.err.is(ErrorKind::kUnexpectedEOF) && !s->tags_.empty())) break;
     if (t.err) return {nullptr, Errorf("%s: %s", path, t.err)};
     if (first) firstTs = t.timestamp, first = false;
     if (limitMs > 0 && t.timestamp - firstTs >= limitMs) break;
