@@ -1,0 +1,365 @@
+#include "tools/pacelens/analysis/analysis.h"
+
+#include <cmath>
+
+namespace pacelens::analysis {
+
+namespace {
+
+constexpr uint8_t kTypeAudio = 8;
+constexpr uint8_t kTypeVideo = 9;
+constexpr uint8_t kTypeMetadata = 18;
+// The largest timestamp an RTMP chunk header carries in its 24-bit field; from there on
+// the timestamp travels in the extended field.
+constexpr uint32_t kRtmpExtendedTimestamp = 0xFFFFFF;
+
+constexpr std::array<std::string_view, kAnomalyKinds> kAnomalyNames = {
+    "dts_backwards",
+    "dts_duplicate",
+    "dts_jump",
+    "pts_before_dts",
+    "frame_before_sequence_header",
+    "sequence_header_changed",
+    "timestamp_wrap",
+    "av_skew",
+};
+
+std::string_view typeName(uint8_t type) {
+  switch (type) {
+    case kTypeAudio:
+      return "audio";
+    case kTypeVideo:
+      return "video";
+    case kTypeMetadata:
+      return "metadata";
+    default:
+      return "unknown";
+  }
+}
+
+// Codecs whose frames cannot be decoded without a configuration record sent first.
+bool needsSequenceHeader(bool video, uint32_t codec) {
+  if (video) {
+    return codec == flv::kVideoCodecAvc || codec == flv::kVideoCodecHevc ||
+           codec == flv::kFourCCAvc || codec == flv::kFourCCHevc || codec == flv::kFourCCVvc ||
+           codec == flv::kFourCCAv1 || codec == flv::kFourCCVp9;
+  }
+  return codec == flv::kSoundFormatAac || codec == flv::kSoundFormatOpus ||
+         codec == flv::kFourCCAac || codec == flv::kFourCCOpus || codec == flv::kFourCCFlac;
+}
+
+// FNV-1a over the record, enough to tell a changed configuration from a repeated one.
+uint64_t digest(std::span<const uint8_t> data) {
+  uint64_t h = 0xcbf29ce484222325ull ^ data.size();
+  for (uint8_t b : data) {
+    h ^= b;
+    h *= 0x100000001b3ull;
+  }
+  return h;
+}
+
+}  // namespace
+
+std::string_view TrackName(Track track) { return track == Track::kAudio ? "audio" : "video"; }
+
+std::string_view AnomalyName(AnomalyKind kind) { return kAnomalyNames[size_t(kind)]; }
+
+std::optional<AnomalyKind> AnomalyFromName(std::string_view name) {
+  for (size_t i = 0; i < kAnomalyKinds; ++i) {
+    if (kAnomalyNames[i] == name) return AnomalyKind(i);
+  }
+  return std::nullopt;
+}
+
+void Analysis::Running::add(double v) {
+  if (n == 0 || v < min) min = v;
+  if (n == 0 || v > max) max = v;
+  sum += v;
+  ++n;
+}
+
+std::optional<MinMeanMax> Analysis::Running::get() const {
+  if (n == 0) return std::nullopt;
+  return MinMeanMax{min, sum / double(n), max};
+}
+
+Analysis::Analysis(Settings settings, Sink* sink)
+    : settings_(settings), sink_(sink ? sink : &none_) {
+  audio_.track = Track::kAudio;
+  video_.track = Track::kVideo;
+}
+
+void Analysis::phase(std::string_view name, double atMs) {
+  lastMs_ = std::max(lastMs_, atMs);
+  bool found = false;
+  for (auto& [n, at] : phases_) {
+    if (n == name) {
+      at = atMs;
+      found = true;
+    }
+  }
+  if (!found) phases_.emplace_back(std::string(name), atMs);
+  sink_->phase(name, atMs);
+}
+
+void Analysis::packet(const AVPacket& pkt, double arrivalMs) {
+  lastMs_ = std::max(lastMs_, arrivalMs);
+  if (!firstPacket_) firstPacket_ = arrivalMs;
+  if (pkt.TypeID == kTypeAudio) {
+    if (!settings_.ignoreAudio) media(audio_, pkt, arrivalMs);
+    return;
+  }
+  if (pkt.TypeID == kTypeVideo) {
+    if (!settings_.ignoreVideo) media(video_, pkt, arrivalMs);
+    return;
+  }
+  PacketEvent e;
+  e.type = typeName(pkt.TypeID);
+  e.dts = pkt.Timestamp;
+  e.pts = pkt.Timestamp;
+  e.size = pkt.Length;
+  e.arrivalMs = arrivalMs;
+  sink_->packet(e);
+}
+
+void Analysis::media(TrackState& st, const AVPacket& pkt, double arrivalMs) {
+  const bool video = st.track == Track::kVideo;
+  const uint32_t ts = pkt.Timestamp;
+  st.count++;
+  st.bytes += pkt.Length;
+
+  // The text report's rate window, counted the same way (see report.h).
+  RateWindow& w = st.window;
+  if (w.start == 0) w.start = ts;
+  if (uint32_t(ts - w.start) >= 1000) {
+    sink_->rate(RateEvent{st.track, w.frames, w.bytes * 8});
+    w = RateWindow{};
+  }
+  w.frames++;
+  w.bytes += pkt.Length;
+
+  flv::ParseMediaTag(pkt.TypeID, pkt.Body, tag_);
+  bool coded = false;
+  bool keyframe = false;
+  int32_t compositionTime = 0;
+  for (const flv::MediaTrack& t : tag_.tracks) {
+    HeaderState& h = st.headers[t.id];
+    if (t.sequenceHeader) {
+      const uint64_t d = digest(t.payload);
+      if (h.seen && d != h.digest) {
+        anomaly(st, {AnomalyKind::kSequenceHeaderChanged, st.track, ts, h.dts, {}, {}});
+      }
+      h = HeaderState{true, h.frameBeforeReported, d, ts};
+    } else if (t.kind == flv::PacketKind::kCodedFrames) {
+      if (!coded) compositionTime = t.compositionTime;
+      coded = true;
+      keyframe = keyframe || t.keyframe;
+      if (!h.seen && !h.frameBeforeReported && needsSequenceHeader(video, t.codec)) {
+        h.frameBeforeReported = true;
+        std::optional<uint32_t> prev;
+        if (st.started) prev = st.lastDts;
+        anomaly(st, {AnomalyKind::kFrameBeforeSequenceHeader, st.track, ts, prev, {}, {}});
+      }
+    }
+  }
+
+  std::optional<double> lag;
+  if (coded) lag = frame(st, ts, compositionTime, keyframe, pkt.Length, arrivalMs);
+
+  PacketEvent e;
+  e.type = video ? "video" : "audio";
+  e.dts = ts;
+  e.pts = ts;
+  e.size = pkt.Length;
+  e.arrivalMs = arrivalMs;
+  e.lagMs = lag;
+  if (tag_.tracks.empty()) {
+    sink_->packet(e);
+  } else {
+    for (const flv::MediaTrack& t : tag_.tracks) {
+      e.pts = int64_t(ts) + t.compositionTime;
+      e.keyframe = t.keyframe;
+      e.codec = flv::CodecName(video, t.codec);
+      if (tag_.multitrack) {
+        e.size = uint32_t(t.data.size());
+        e.track = t.id;
+      }
+      sink_->packet(e);
+    }
+  }
+  if (pendingStall_) sink_->stall(*pendingStall_);
+  pendingStall_.reset();
+  for (const AnomalyEvent& a : pendingAnomalies_) sink_->anomaly(a);
+  pendingAnomalies_.clear();
+}
+
+double Analysis::frame(TrackState& st, uint32_t dts, int32_t compositionTime, bool keyframe,
+                       uint32_t length, double arrivalMs) {
+  const bool video = st.track == Track::kVideo;
+  st.frames++;
+  double step = 0;
+  if (!st.started) {
+    st.started = true;
+    st.firstArrival = arrivalMs;
+    st.unwrappedDts = dts;
+    (video ? firstVideo_ : firstAudio_) = arrivalMs;
+  } else {
+    const int32_t d = int32_t(dts - st.lastDts);
+    const AnomalyEvent at{AnomalyKind::kDtsBackwards, st.track, dts, st.lastDts, {}, {}};
+    auto report = [&](AnomalyKind kind) {
+      AnomalyEvent e = at;
+      e.kind = kind;
+      anomaly(st, e);
+    };
+    if (d < 0) {
+      report(AnomalyKind::kDtsBackwards);
+    } else if (d == 0) {
+      // Audio may repeat a dts: players place audio by its sample count, and a publisher
+      // with a coarse clock stamps several short frames alike. Video may not: two
+      // pictures cannot show at one instant.
+      if (video) report(AnomalyKind::kDtsDuplicate);
+    } else if (d > settings_.jumpMs) {
+      report(AnomalyKind::kDtsJump);
+    } else {
+      step = d;
+    }
+    if (d > 0 && (dts < st.lastDts || (settings_.rtmp && st.lastDts < kRtmpExtendedTimestamp &&
+                                       dts >= kRtmpExtendedTimestamp))) {
+      report(AnomalyKind::kTimestampWrap);
+    }
+    const double gap = arrivalMs - st.lastArrival;
+    if (gap > settings_.stallMs) stall(st, gap);
+    // RFC 3550: D = (Rj - Ri) - (Sj - Si); J += (|D| - J) / 16.
+    const double transit = gap - step;
+    st.jitter += (std::abs(transit) - st.jitter) / 16;
+    st.hasJitter = true;
+    st.unwrappedDts += d;
+    st.media += step;
+    st.prevDts = st.lastDts;
+  }
+  st.lastDts = dts;
+  st.lastArrival = arrivalMs;
+  if (video && compositionTime < 0) {
+    AnomalyEvent e{AnomalyKind::kPtsBeforeDts,     st.track, dts, {},
+                   int64_t(dts) + compositionTime, {}};
+    if (st.frames > 1) e.prevDts = st.prevDts;
+    anomaly(st, e);
+  }
+
+  const double sinceFirst = arrivalMs - st.firstArrival;
+  const double lag = sinceFirst - st.media;
+  if (st.frames == 1 || lag < st.lagMin) st.lagMin = lag;
+  if (st.frames == 1 || lag > st.lagMax) st.lagMax = lag;
+  st.lagLast = lag;
+  if (sinceFirst <= kBurstWindowMs) st.burst = st.media;
+
+  // Whole seconds of media time: a frame in a later second closes the one being counted
+  // (and any second in between without a frame, as seconds of none).
+  const int64_t second = int64_t(std::floor(st.media / 1000));
+  if (second > st.second) {
+    st.fps.add(double(st.secondFrames));
+    st.bitrate.add(double(st.secondBytes) * 8);
+    for (int64_t s = st.second + 1; s < second; ++s) {
+      st.fps.add(0);
+      st.bitrate.add(0);
+    }
+    st.second = second;
+    st.secondFrames = 0;
+    st.secondBytes = 0;
+  }
+  st.secondFrames++;
+  st.secondBytes += length;
+
+  if (video && keyframe) {
+    if (!firstKeyframe_) firstKeyframe_ = arrivalMs;
+    if (st.hasKeyframe && st.unwrappedDts > st.lastKeyframeDts) {
+      st.keyframeIntervals.add(double(st.unwrappedDts - st.lastKeyframeDts));
+    }
+    st.hasKeyframe = true;
+    st.lastKeyframeDts = st.unwrappedDts;
+  }
+  skew();
+  return lag;
+}
+
+// Reported once when the skew passes the limit, on the track that leads, and again only
+// after it has come back under.
+void Analysis::skew() {
+  if (!audio_.started || !video_.started) return;
+  const int64_t diff = audio_.unwrappedDts - video_.unwrappedDts;
+  const double skewMs = double(diff < 0 ? -diff : diff);
+  if (skewMs <= settings_.skewMs) {
+    skewed_ = false;
+    return;
+  }
+  if (skewed_) return;
+  skewed_ = true;
+  TrackState& lead = diff > 0 ? audio_ : video_;
+  AnomalyEvent e{AnomalyKind::kAvSkew, lead.track, lead.lastDts, {}, {}, skewMs};
+  if (lead.frames > 1) e.prevDts = lead.prevDts;
+  anomaly(lead, e);
+}
+
+void Analysis::stall(TrackState& st, double gapMs) {
+  st.stallCount++;
+  st.stallTotal += gapMs;
+  st.stallLongest = std::max(st.stallLongest, gapMs);
+  pendingStall_ = StallEvent{st.track, st.lastArrival, gapMs};
+}
+
+void Analysis::anomaly(TrackState& st, AnomalyEvent e) {
+  st.anomalies[size_t(e.kind)]++;
+  pendingAnomalies_.push_back(e);
+}
+
+void Analysis::finish(double endMs, bool trailingStall) {
+  endMs_ = std::max(endMs, lastMs_);
+  lastMs_ = endMs_;
+  if (!trailingStall) return;
+  for (TrackState* st : {&audio_, &video_}) {
+    if (!st->started) continue;
+    const double gap = endMs_ - st->lastArrival;
+    if (gap > settings_.stallMs) {
+      stall(*st, gap);
+      sink_->stall(*pendingStall_);
+      pendingStall_.reset();
+    }
+  }
+}
+
+TrackSummary Analysis::trackSummary(const TrackState& st) const {
+  TrackSummary s;
+  s.count = st.count;
+  s.bytes = st.bytes;
+  s.frames = st.frames;
+  s.fps = st.fps.get();
+  s.bitrate = st.bitrate.get();
+  s.keyframeIntervalMs = st.keyframeIntervals.get();
+  if (st.started) {
+    s.burstMs = st.burst;
+    const double wall = st.lastArrival - st.firstArrival;
+    if (wall > 0) s.speed = st.media / wall;
+    s.lagMs = LagStats{st.lagMin, st.lagMax, st.lagLast};
+  }
+  if (st.hasJitter) s.jitterMs = st.jitter;
+  s.stallCount = st.stallCount;
+  s.stallTotalMs = st.stallTotal;
+  s.stallLongestMs = st.stallLongest;
+  s.anomalies = st.anomalies;
+  return s;
+}
+
+Summary Analysis::summary() const {
+  Summary s;
+  s.durationMs = lastMs_;
+  s.phases = phases_;
+  s.firstPacketMs = firstPacket_;
+  s.firstAudioMs = firstAudio_;
+  s.firstVideoMs = firstVideo_;
+  s.firstKeyframeMs = firstKeyframe_;
+  s.audio = trackSummary(audio_);
+  s.video = trackSummary(video_);
+  return s;
+}
+
+}  // namespace pacelens::analysis

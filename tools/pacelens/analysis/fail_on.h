@@ -1,0 +1,44 @@
+// Health checks over the summary, for monitoring and CI: --fail-on LIST.
+//
+//   LIST  = CHECK { "," CHECK }
+//   CHECK = "stall"            any stall
+//         | "anomaly"          any anomaly
+//         | "anomaly:" KIND    an anomaly of one kind (dts_backwards, dts_jump, ...)
+//         | "ttff>" MS         the first video keyframe later than MS after the start
+//         | "lag>" MS          the largest |lag| of any track above MS
+//         | "fps<" N           the video track's mean fps below N
+//
+// Numbers are decimal, fractions allowed. A check that cannot be measured fails: ttff
+// with no keyframe, lag with no frame, fps with no whole second of video.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tools/pacelens/analysis/analysis.h"
+
+namespace pacelens::analysis {
+
+struct Check {
+  enum class Kind { kStall, kAnomaly, kTtff, kLag, kFps };
+  Kind kind = Kind::kStall;
+  std::optional<AnomalyKind> anomaly;  // kAnomaly of one kind
+  double limit = 0;                    // kTtff, kLag, kFps
+  std::string text;                    // as written
+};
+
+// The grammar above, for --help.
+inline constexpr std::string_view kFailOnGrammar =
+    "comma-separated checks: stall | anomaly | anomaly:KIND | ttff>MS | lag>MS | fps<N";
+
+// Parses LIST into checks. On a bad list returns the error text, e.g.
+// `unknown check "foo"`, and leaves out unchanged.
+std::optional<std::string> ParseFailOn(std::string_view list, std::vector<Check>& out);
+
+// One text per violated check, naming it and its measured value, e.g.
+// "fail-on ttff>3000: first keyframe at 4512.3 ms". Empty when all pass.
+std::vector<std::string> FailedChecks(const std::vector<Check>& checks, const Summary& s);
+
+}  // namespace pacelens::analysis

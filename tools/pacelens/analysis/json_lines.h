@@ -1,0 +1,55 @@
+// The analysis as JSON Lines: one object per line, each with an "event" field. The lines
+// gather in a buffer that the entry writes out (take()) when it suits the transport.
+//
+//   {"event":"start","version":1,"url":"rtmp://host/live/s?key=*","transport":"rtmp"}
+//   {"event":"phase","name":"connect","at_ms":1.25}
+//   {"event":"packet","type":"video","dts":40,"pts":80,"size":1234,"keyframe":false,
+//    "arrival_ms":95.1,"lag_ms":-2.5,"codec":"AVC"}
+//   {"event":"rate","track":"video","fps":26,"bitrate":812345}
+//   {"event":"stall","track":"video","at_ms":2010.4,"gap_ms":2003.9}
+//   {"event":"anomaly","kind":"dts_jump","track":"audio","dts":9000,"prev_dts":1000}
+//   {"event":"summary",...}  exactly one, the last line
+//
+// The per-packet line is written by hand (it is the hot path); every other line by
+// nlohmann-json. Times are milliseconds with at most three decimals.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "tools/pacelens/analysis/analysis.h"
+
+namespace pacelens::analysis {
+
+// The version in the start event. A change that breaks a reader of the lines raises it.
+inline constexpr int kJsonVersion = 1;
+
+class JsonLines : public Sink {
+ public:
+  // The first line. url should be sanitised (SanitizeUrl) by the caller.
+  void start(std::string_view url, std::string_view transport);
+  void phase(std::string_view name, double atMs) override;
+  void packet(const PacketEvent& e) override;
+  void rate(const RateEvent& e) override;
+  void stall(const StallEvent& e) override;
+  void anomaly(const AnomalyEvent& e) override;
+  // The last line. end is the end reason ("ended_by_server", "limit_reached",
+  // "could_not_start", "broke_off"); exitStatus the status the run exits with.
+  void summary(const Summary& s, std::string_view end, int exitStatus);
+
+  // The lines written since the last take, each ending with a line feed.
+  std::string take();
+  bool empty() const { return buf_.empty(); }
+
+ private:
+  std::string buf_;
+};
+
+// The summary event as one JSON text (no line feed).
+std::string SummaryJson(const Summary& s, std::string_view end, int exitStatus);
+
+// A URL fit to be shown: no userinfo, and every query value replaced by "*" (stream keys
+// travel there). A parameter without "=" is replaced whole. The fragment is dropped.
+std::string SanitizeUrl(std::string_view url);
+
+}  // namespace pacelens::analysis
