@@ -36,7 +36,7 @@ void countTags(const std::vector<uint8_t>& stream, int64_t& tags) {
   MemoryReader r(stream);
   flv::ParseHeader(r);
   tags = 0;
-  while (!flv::ParseTag(r).err) ++tags;
+  while (!flv::ParseTag(r).second) ++tags;
 }
 
 void BM_ParseTag(benchmark::State& state) {
@@ -47,8 +47,8 @@ void BM_ParseTag(benchmark::State& state) {
     MemoryReader r(stream);
     flv::ParseHeader(r);
     while (true) {
-      flv::Tag t = flv::ParseTag(r);
-      if (t.err) break;
+      auto [t, err] = flv::ParseTag(r);
+      if (err) break;
       benchmark::DoNotOptimize(t.data.data());
     }
   }

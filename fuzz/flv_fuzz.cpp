@@ -59,9 +59,9 @@ class Messages : public net::MessageSource {
 void checkRoundTrip(const AVPacket& pkt) {
   std::vector<uint8_t> tag = flv::CreateTag(pkt);
   MemoryReader r(tag);
-  flv::Tag back = flv::ParseTag(r);
-  if (back.err || back.type != pkt.TypeID || back.timestamp != pkt.Timestamp ||
-      back.size != pkt.Length || back.data.size() != pkt.Body.size() ||
+  auto [back, err] = flv::ParseTag(r);
+  if (err || back.type != pkt.TypeID || back.timestamp != pkt.Timestamp ||
+      back.data.size() != pkt.Length || back.data.size() != pkt.Body.size() ||
       !std::equal(back.data.begin(), back.data.end(), pkt.Body.begin()) || r.remaining() != 0) {
     std::abort();
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "utils/bytes.h"
 #include "utils/format.h"
 
 namespace pacelens::kcp {
@@ -25,41 +26,30 @@ inline int32_t diff(uint32_t later, uint32_t earlier) {
   return static_cast<int32_t>(later - earlier);
 }
 
-inline uint32_t load32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-inline void store32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-  p[2] = uint8_t(v >> 16);
-  p[3] = uint8_t(v >> 24);
-}
-
 }  // namespace
 
 SegmentHeader DecodeHeader(std::span<const uint8_t> d) {
   SegmentHeader h;
-  h.conv = load32(&d[0]);
+  h.conv = le::Uint32(&d[0]);
   h.cmd = d[4];
   h.frg = d[5];
-  h.wnd = uint16_t(d[6] | d[7] << 8);
-  h.ts = load32(&d[8]);
-  h.sn = load32(&d[12]);
-  h.una = load32(&d[16]);
-  h.len = load32(&d[20]);
+  h.wnd = le::Uint16(&d[6]);
+  h.ts = le::Uint32(&d[8]);
+  h.sn = le::Uint32(&d[12]);
+  h.una = le::Uint32(&d[16]);
+  h.len = le::Uint32(&d[20]);
   return h;
 }
 
 void EncodeHeader(const SegmentHeader& h, uint8_t* out) {
-  store32(out, h.conv);
+  le::PutUint32(out, h.conv);
   out[4] = h.cmd;
   out[5] = h.frg;
-  out[6] = uint8_t(h.wnd);
-  out[7] = uint8_t(h.wnd >> 8);
-  store32(out + 8, h.ts);
-  store32(out + 12, h.sn);
-  store32(out + 16, h.una);
-  store32(out + 20, h.len);
+  le::PutUint16(out + 6, h.wnd);
+  le::PutUint32(out + 8, h.ts);
+  le::PutUint32(out + 12, h.sn);
+  le::PutUint32(out + 16, h.una);
+  le::PutUint32(out + 20, h.len);
 }
 
 const char* InputStatusText(InputStatus s) {

@@ -1,7 +1,8 @@
 // A loopback KMP server on our KCP listener, for the bundled stream source and the
-// tests of the KMP session and the tool: it checks the client's opening block and
-// digest, answers a play request as the scenario says, streams FLV tags (from a file
-// or generated), and records everything the client sends with its arrival time.
+// tests of the KMP session and the tool. The serving side of the protocol is
+// kmp::ServerSession (protocol/kmp/server.h); this adds the listener, a thread per
+// session, the test scenarios (how to answer a play request, pacing, silence) and a
+// record of everything the client sends with its arrival time.
 //
 //   loopback::KmpServer server({.generatedFrames = 50});
 //   ASSERT_FALSE(server.Start());
@@ -19,28 +20,16 @@
 #include <thread>
 #include <vector>
 
+#include "protocol/flv/flv.h"
 #include "utils/error.h"
 
 namespace pacelens::loopback {
-
-struct KmpTag {
-  uint8_t type = 0;
-  uint32_t timestamp = 0;
-  std::vector<uint8_t> data;
-  friend bool operator==(const KmpTag&, const KmpTag&) = default;
-};
 
 // The generated stream: one script-data tag, then `frames` video tags 40 ms apart, each
 // followed by an audio tag 20 ms later; a keyframe every 50 video tags. Every byte is a
 // function of the tag's place, so a receiver can check each tag. The Go KMP server of
 // the interop tests generates the same tags.
-std::vector<KmpTag> GenerateKmpTags(int frames);
-// The frame bytes of one tag (FLV tag layout with its previous tag size).
-std::vector<uint8_t> KmpFrame(const KmpTag& tag);
-// Writes an FLV file (header and tags) for the file scenario.
-Error WriteFlvFile(const std::string& path, const std::vector<KmpTag>& tags);
-// Reads the tags of an FLV file.
-Error ReadFlvFile(const std::string& path, std::vector<KmpTag>& tags);
+std::vector<flv::Tag> GenerateKmpTags(int frames);
 
 // What the server sends as its first frame after a play request.
 enum class KmpReply {
@@ -61,7 +50,7 @@ struct KmpServerOptions {
   int generatedFrames = 0;
   // A live stream: when set, each play gets its tags from a fresh source made by this
   // (false: the stream ends) instead of flvFile or the generated frames.
-  using TagSource = std::function<bool(KmpTag& tag)>;
+  using TagSource = std::function<bool(flv::Tag& tag)>;
   std::function<TagSource()> tagSource{};
   // Send each tag when its timestamp is due; otherwise as fast as the session takes.
   bool paced = false;

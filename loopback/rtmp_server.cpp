@@ -2,8 +2,6 @@
 
 #include <array>
 #include <chrono>
-#include <fstream>
-#include <iterator>
 
 #include "protocol/rtmp/chunkmessage.h"
 #include "protocol/rtmp/handshake.h"
@@ -22,32 +20,6 @@ Error HandshakeServer(net::Conn& conn) {
   if (Error err = conn.Write(s).err) return err;
   std::vector<uint8_t> c2(kSize);
   return ReadFull(conn, c2);
-}
-
-// FLV: header (9) + previous tag size (4), then tags:
-//   type(1) | data size(3) | timestamp(3) | timestamp upper(1) | stream id(3) | data |
-//   previous tag size(4)
-std::vector<FlvTag> splitFlv(std::span<const uint8_t> file) {
-  std::vector<FlvTag> tags;
-  if (file.size() < 13) return tags;
-  size_t pos = 13;
-  while (pos + 11 <= file.size()) {
-    const uint8_t* h = file.data() + pos;
-    const size_t size = size_t(h[1]) << 16 | size_t(h[2]) << 8 | h[3];
-    if (pos + 11 + size > file.size()) break;
-    FlvTag tag;
-    tag.type = h[0] & 0x1F;
-    tag.timestamp = uint32_t(h[7]) << 24 | uint32_t(h[4]) << 16 | uint32_t(h[5]) << 8 | h[6];
-    tag.data = file.subspan(pos + 11, size);
-    tags.push_back(tag);
-    pos += 11 + size + 4;
-  }
-  return tags;
-}
-
-std::vector<uint8_t> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
 RtmpServerConn::RtmpServerConn(std::shared_ptr<net::Conn> conn)
@@ -81,14 +53,17 @@ Error RtmpServerConn::sendRaw(std::span<const uint8_t> bytes) {
   return session_->writer->Write(bytes).err;
 }
 
+Error RtmpServerConn::sendTag(const flv::Tag& tag) {
+  return send(tag.type, tag.timestamp, tag.data, ChunkStreamFor(tag.type), session_->StreamID);
+}
+
 Error RtmpServerConn::sendFlv(std::span<const uint8_t> file, bool realtime) {
+  std::vector<flv::Tag> tags;
+  if (Error err = flv::SplitTags(file, tags)) return err;
   const auto start = std::chrono::steady_clock::now();
-  for (const FlvTag& tag : splitFlv(file)) {
+  for (const flv::Tag& tag : tags) {
     if (realtime) std::this_thread::sleep_until(start + std::chrono::milliseconds(tag.timestamp));
-    if (Error err =
-            send(tag.type, tag.timestamp, tag.data, ChunkStreamFor(tag.type), session_->StreamID)) {
-      return err;
-    }
+    if (Error err = sendTag(tag)) return err;
   }
   return {};
 }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "net/tcp_conn.h"
+#include "protocol/flv/flv.h"
 #include "protocol/rtmp/rtmp.h"
 
 namespace pacelens::loopback {
@@ -28,16 +29,6 @@ namespace pacelens::loopback {
 // Server side of the plain handshake: C0+C1 in, S0+S1+S2 out (S1 zero-versioned so no
 // digest is expected, S2 echoing C1), C2 in.
 Error HandshakeServer(net::Conn& conn);
-
-// Every tag of an FLV file: type, timestamp, data (views into the file's bytes).
-struct FlvTag {
-  uint8_t type = 0;
-  uint32_t timestamp = 0;
-  std::span<const uint8_t> data;
-};
-// Splits a whole FLV file into its tags; stops at the first tag cut short.
-std::vector<FlvTag> splitFlv(std::span<const uint8_t> file);
-std::vector<uint8_t> readFile(const std::string& path);
 
 // The chunk stream a server sends a message type on: audio 4, video 6, script data 5.
 inline int64_t ChunkStreamFor(uint8_t type) { return type == 8 ? 4 : type == 9 ? 6 : 5; }
@@ -55,8 +46,11 @@ class RtmpServerConn {
   Error send(uint8_t type, uint32_t timestamp, std::span<const uint8_t> body, int64_t chunkID = 6,
              uint32_t streamID = 1);
   Error sendRaw(std::span<const uint8_t> bytes);
-  // Every tag of an FLV file as one message; realtime paces them by their timestamps.
+  // Every tag of a whole FLV stream in memory as one message, straight out of its
+  // bytes; realtime paces them by their timestamps.
   Error sendFlv(std::span<const uint8_t> file, bool realtime = false);
+  // One tag as one message on its chunk stream.
+  Error sendTag(const flv::Tag& tag);
   // Ends the play as a server does (Stream EOF, "NetStream.Play.Stop"), then reads until
   // the player closes, at most `limit`: closing with its messages unread would reset the
   // connection and could cut off the end of what was sent.

@@ -151,6 +151,10 @@ class Encoder {
                                             bool encodeMarker) const;
   std::pair<size_t, Error> EncodeAmf0StrictArray(ByteSink& w, const Array& val,
                                                  bool encodeMarker) const;
+  // An ECMA array (onMetaData's body): the key count, then the keys and values as an
+  // object writes them, in key-list order, with the object end.
+  std::pair<size_t, Error> EncodeAmf0EcmaArray(ByteSink& w, const Object& val,
+                                               bool encodeMarker) const;
 
   // AMF3. Writes no references: every string, array and object inline.
   std::pair<size_t, Error> EncodeAmf3(ByteSink& w, const Value& val) const;

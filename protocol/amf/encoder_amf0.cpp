@@ -1,9 +1,10 @@
 // AMF0 encoding. Every marker, length and payload is its own write, so callers hand
 // the encoder an in-memory buffer and send that buffer as one message.
-#include "protocol/amf/amf.h"
-
 #include <cstdint>
 #include <limits>
+
+#include "protocol/amf/amf.h"
+#include "utils/bytes.h"
 
 namespace pacelens::amf {
 
@@ -103,7 +104,7 @@ std::pair<size_t, Error> Encoder::EncodeAmf0String(ByteSink& w, std::string_view
                       val.size())};
   }
   uint8_t len[2];
-  PutUint16(len, static_cast<uint16_t>(val.size()));
+  be::PutUint16(len, static_cast<uint16_t>(val.size()));
   if (IoResult res = WriteBytes(w, len); res.err) {
     return {n, Errorf("encode amf0: unable to encode string length: %s", res.err)};
   }
@@ -126,7 +127,7 @@ std::pair<size_t, Error> Encoder::EncodeAmf0LongString(ByteSink& w, std::string_
                       val.size())};
   }
   uint8_t len[4];
-  PutUint32(len, static_cast<uint32_t>(val.size()));
+  be::PutUint32(len, static_cast<uint32_t>(val.size()));
   if (IoResult res = WriteBytes(w, len); res.err) {
     return {n, Errorf("encode amf0: unable to encode long string length: %s", res.err)};
   }
@@ -163,6 +164,27 @@ std::pair<size_t, Error> Encoder::EncodeAmf0Object(ByteSink& w, const Object& va
   return {n + 3, {}};
 }
 
+//  ECMA array: 0x08 | u32 count | (u16 key length | key | value)* | 0x00 0x00 0x09
+std::pair<size_t, Error> Encoder::EncodeAmf0EcmaArray(ByteSink& w, const Object& val,
+                                                      bool encodeMarker) const {
+  size_t n = 0;
+  if (encodeMarker) {
+    if (Error err = WriteMarker(w, kAmf0EcmaArrayMarker)) return {0, err};
+    n = 1;
+  }
+  if (val.keys().size() > std::numeric_limits<uint32_t>::max()) {
+    return {n,
+            Errorf("encode amf0: unable to encode ecma array length: %d keys", val.keys().size())};
+  }
+  uint8_t count[4];
+  be::PutUint32(count, static_cast<uint32_t>(val.keys().size()));
+  if (IoResult res = WriteBytes(w, count); res.err) {
+    return {n, Errorf("encode amf0: unable to encode ecma array length: %s", res.err)};
+  }
+  auto [on, err] = EncodeAmf0Object(w, val, false);
+  return {n + 4 + on, err};
+}
+
 namespace {
 
 // strict array: 0x0A | u32 count | values
@@ -179,7 +201,7 @@ std::pair<size_t, Error> encodeStrictArray(ByteSink& w, const Seq& seq, bool enc
             Errorf("encode amf0: unable to encode strict array length: %d elements", seq.size())};
   }
   uint8_t count[4];
-  PutUint32(count, static_cast<uint32_t>(seq.size()));
+  be::PutUint32(count, static_cast<uint32_t>(seq.size()));
   if (IoResult res = WriteBytes(w, count); res.err) {
     return {n, Errorf("encode amf0: unable to encode strict array length: %s", res.err)};
   }

@@ -4,6 +4,8 @@
 #include <bit>
 #include <cstring>
 
+#include "utils/bytes.h"
+
 namespace pacelens::amf {
 
 namespace {
@@ -81,16 +83,14 @@ Error WriteMarker(ByteSink& w, uint8_t marker) { return WriteByte(w, marker); }
 Error ReadUint16(ByteSource& r, uint16_t& v) {
   uint8_t b[2];
   Error err = ReadFull(r, b);
-  v = err ? 0 : static_cast<uint16_t>(b[0] << 8 | b[1]);
+  v = err ? 0 : be::Uint16(b);
   return err;
 }
 
 Error ReadUint32(ByteSource& r, uint32_t& v) {
   uint8_t b[4];
   Error err = ReadFull(r, b);
-  v = err ? 0
-          : (static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 |
-             static_cast<uint32_t>(b[2]) << 8 | b[3]);
+  v = err ? 0 : be::Uint32(b);
   return err;
 }
 
@@ -101,30 +101,10 @@ Error ReadFloat64(ByteSource& r, double& v) {
     v = 0;
     return err;
   }
-  uint64_t bits = 0;
-  for (uint8_t x : b) bits = bits << 8 | x;
-  v = std::bit_cast<double>(bits);
+  v = std::bit_cast<double>(be::Uint64(b));
   return {};
 }
 
-void PutUint16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-
-void PutUint32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
-
-void PutFloat64(uint8_t* p, double v) {
-  uint64_t bits = std::bit_cast<uint64_t>(v);
-  for (int i = 7; i >= 0; --i) {
-    p[i] = static_cast<uint8_t>(bits);
-    bits >>= 8;
-  }
-}
+void PutFloat64(uint8_t* p, double v) { be::PutUint64(p, std::bit_cast<uint64_t>(v)); }
 
 }  // namespace pacelens::amf

@@ -40,8 +40,7 @@ Error ReadUint16(ByteSource& r, uint16_t& v);
 Error ReadUint32(ByteSource& r, uint32_t& v);
 Error ReadFloat64(ByteSource& r, double& v);
 
-void PutUint16(uint8_t* p, uint16_t v);
-void PutUint32(uint8_t* p, uint32_t v);
+// The 8 bytes of a double in network order (the integer helpers are in utils/bytes.h).
 void PutFloat64(uint8_t* p, double v);
 
 }  // namespace pacelens::amf

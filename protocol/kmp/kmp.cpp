@@ -190,16 +190,17 @@ Error Kmp::connect(const std::string& url, bool publish) {
 
 Error Kmp::readOneMessage(AVPacket& pkt) {
   if (!bufReader) return Error("kmp session is not connected");
-  flv::Tag tag = flv::ParseTag(*bufReader);
-  if (tag.err) return tag.err;
-  InBytes += static_cast<uint32_t>(tag.size + 15);
+  auto [tag, err] = flv::ParseTag(*bufReader);
+  if (err) return err;
+  const auto size = static_cast<uint32_t>(tag.data.size());
+  InBytes += static_cast<uint32_t>(size + 15);
   pkt = AVPacket();
   pkt.StreamID = 1;
   pkt.TypeID = tag.type;
-  pkt.Length = tag.size;
+  pkt.Length = size;
   pkt.Timestamp = tag.timestamp;
   pkt.ChunkID = chunkIdOf(tag.type);
-  pkt.setBody(std::move(tag.data));
+  pkt.setBody(tag.takeData());
   return handleMessage(pkt);
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "utils/bytes.h"
 #include "utils/format.h"
 
 namespace pacelens::rtmp {
@@ -12,21 +13,6 @@ namespace {
 // Message header size by chunk format.
 constexpr uint8_t kMessageHeaderSize[4] = {11, 7, 3, 0};
 constexpr uint32_t kExtendedTimestamp = 0xFFFFFF;
-
-uint32_t be24(const uint8_t* p) { return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]; }
-uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | be24(p + 1); }
-uint32_t le32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-void putBe24(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 16);
-  p[1] = uint8_t(v >> 8);
-  p[2] = uint8_t(v);
-}
-void putBe32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 24);
-  putBe24(p + 1, v);
-}
 
 // Reads all of buf, counting every byte that arrives (also when the read then fails).
 Error readCounted(ByteSource& reader, std::span<uint8_t> buf, int64_t& inBytes) {
@@ -88,19 +74,19 @@ std::pair<AVPacket, Error> ReadChunk(ByteSource& reader, uint32_t chunkSize,
     uint32_t length = cs.Length;
     uint8_t typeID = cs.TypeID;
     uint32_t streamID = cs.StreamID;
-    if (headerSize >= 3) timestampField = be24(mh);
+    if (headerSize >= 3) timestampField = be::Uint24(mh);
     if (headerSize >= 7) {
-      length = be24(mh + 3);
+      length = be::Uint24(mh + 3);
       typeID = mh[6];
     }
-    if (headerSize == 11) streamID = le32(mh + 7);
+    if (headerSize == 11) streamID = le::Uint32(mh + 7);
     if (typeID > 22)
       return {AVPacket(), Errorf(ErrorKind::kProtocol, "Wrong RTMP TypeID=%d", typeID)};
 
     uint32_t step = timestampField;
     if (timestampField == kExtendedTimestamp) {
       if (Error err = readCounted(reader, {header + 14, 4}, inBytes)) return {AVPacket(), err};
-      step = be32(header + 14);
+      step = be::Uint32(header + 14);
     }
     if (length < cs.ReadBytes) {
       return {AVPacket(),
@@ -174,21 +160,17 @@ std::pair<std::vector<uint8_t>, std::vector<uint8_t>> createChunkMessageHeader(
   if (format > 2) return {header, extended};
   header.resize(kMessageHeaderSize[format]);
   const bool wide = pkt.Timestamp >= kExtendedTimestamp;
-  putBe24(header.data(), wide ? kExtendedTimestamp : pkt.Timestamp);
+  be::PutUint24(header.data(), wide ? kExtendedTimestamp : pkt.Timestamp);
   if (format <= 1) {
-    putBe24(header.data() + 3, pkt.Length);
+    be::PutUint24(header.data() + 3, pkt.Length);
     header[6] = pkt.TypeID;
   }
   if (format == 0) {
-    const uint32_t sid = pkt.StreamID;
-    header[7] = uint8_t(sid);
-    header[8] = uint8_t(sid >> 8);
-    header[9] = uint8_t(sid >> 16);
-    header[10] = uint8_t(sid >> 24);
+    le::PutUint32(header.data() + 7, pkt.StreamID);
   }
   if (wide) {
     extended.resize(4);
-    putBe32(extended.data(), pkt.Timestamp);
+    be::PutUint32(extended.data(), pkt.Timestamp);
   }
   return {header, extended};
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "protocol/rtmp/handshake.h"
+#include "utils/bytes.h"
 #include "utils/format.h"
 #include "utils/log/log.h"
 #include "utils/utils.h"
@@ -11,17 +12,6 @@
 namespace pacelens::rtmp {
 
 namespace {
-
-uint32_t be32(const uint8_t* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-uint32_t be24(const uint8_t* p) { return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]; }
-void putBe32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 24);
-  p[1] = uint8_t(v >> 16);
-  p[2] = uint8_t(v >> 8);
-  p[3] = uint8_t(v);
-}
 
 // Protocol control and user control messages are one format-0 chunk on chunk stream 2,
 // message stream 0, timestamp 0:
@@ -39,7 +29,7 @@ std::array<uint8_t, 12 + N> controlMessage(uint8_t type) {
 std::array<uint8_t, 18> pingRequest(uint32_t timestamp) {
   auto m = controlMessage<6>(4);
   m[13] = 6;  // Ping Request
-  putBe32(m.data() + 14, timestamp);
+  be::PutUint32(m.data() + 14, timestamp);
   return m;
 }
 
@@ -237,11 +227,11 @@ std::pair<AVPacket, Error> Rtmp::nextAggregateMessage() {
   const uint8_t* h = agg.Body.data() + offset;
   AVPacket sub;
   sub.TypeID = h[0];
-  sub.Length = be24(h + 1);
+  sub.Length = be::Uint24(h + 1);
   sub.ChunkID = agg.ChunkID;
   sub.StreamID = 0;
   sub.Timestamp = agg.Timestamp;
-  const uint32_t ts = be24(h + 4) | uint32_t(h[7]) << 24;
+  const uint32_t ts = be::Uint24(h + 4) | uint32_t(h[7]) << 24;
   // The first audio and the first video record take the aggregate's timestamp; later
   // ones keep their distance from that first one.
   if (sub.TypeID == 8) {
@@ -275,7 +265,7 @@ Error Rtmp::handleMessage(const AVPacket& msg) {
         return Errorf(ErrorKind::kProtocol, "RTMP Set Chunk Size message of %d bytes is too short",
                       msg.Body.size());
       }
-      const uint32_t size = be32(msg.Body.data());
+      const uint32_t size = be::Uint32(msg.Body.data());
       if (size == 0) return Error(ErrorKind::kProtocol, "RTMP peer set chunk size 0");
       inChunkSize = size;
       return {};
@@ -283,7 +273,7 @@ Error Rtmp::handleMessage(const AVPacket& msg) {
     case 4:
       return rtmpEventHandler(msg);
     case 5:  // Window Acknowledgement Size; a short one is ignored
-      if (msg.Body.size() >= 4) windowAckSize = be32(msg.Body.data());
+      if (msg.Body.size() >= 4) windowAckSize = be::Uint32(msg.Body.data());
       return {};
     case 17:
     case 20:
@@ -353,25 +343,25 @@ Error Rtmp::writeControl(std::span<const uint8_t> msg) {
 
 Error Rtmp::sendSetChunkSize(uint32_t size) {
   auto m = controlMessage<4>(1);
-  putBe32(m.data() + 12, size);
+  be::PutUint32(m.data() + 12, size);
   return writeControl(m);
 }
 
 Error Rtmp::sendACK(uint32_t sequence) {
   auto m = controlMessage<4>(3);
-  putBe32(m.data() + 12, sequence);
+  be::PutUint32(m.data() + 12, sequence);
   return writeControl(m);
 }
 
 Error Rtmp::sendWindowACK(uint32_t size) {
   auto m = controlMessage<4>(5);
-  putBe32(m.data() + 12, size);
+  be::PutUint32(m.data() + 12, size);
   return writeControl(m);
 }
 
 Error Rtmp::sendSetPeerBandwidth(uint32_t size, uint8_t limitType) {
   auto m = controlMessage<5>(6);
-  putBe32(m.data() + 12, size);
+  be::PutUint32(m.data() + 12, size);
   m[16] = limitType;
   return writeControl(m);
 }
@@ -380,7 +370,7 @@ Error Rtmp::sendStreamStatus(uint16_t event, uint32_t streamID) {
   auto m = controlMessage<6>(4);
   m[12] = uint8_t(event >> 8);
   m[13] = uint8_t(event);
-  putBe32(m.data() + 14, streamID);
+  be::PutUint32(m.data() + 14, streamID);
   return writeControl(m);
 }
 
@@ -391,7 +381,7 @@ Error Rtmp::sendPingRequest() {
 Error Rtmp::sendPingResponse(uint32_t timestamp) {
   auto m = controlMessage<6>(4);
   m[13] = 7;  // Ping Response
-  putBe32(m.data() + 14, timestamp);
+  be::PutUint32(m.data() + 14, timestamp);
   return writeControl(m);
 }
 
@@ -400,7 +390,7 @@ Error Rtmp::sendPingResponse(uint32_t timestamp) {
 Error Rtmp::rtmpEventHandler(const AVPacket& msg) {
   if (msg.Body.size() < 6) return {};
   const uint16_t event = uint16_t(msg.Body[0] << 8 | msg.Body[1]);
-  if (event == 6) return sendPingResponse(be32(msg.Body.data() + 2));
+  if (event == 6) return sendPingResponse(be::Uint32(msg.Body.data() + 2));
   return {};
 }
 

@@ -61,6 +61,31 @@ TEST(EncodeAmf0, Table) {
   }
 }
 
+TEST(EncodeAmf0, EcmaArrayInKeyOrderAndBack) {
+  Encoder enc;
+  const Object meta = Obj({{"width", 640.0}, {"stereo", true}, {"encoder", "x"}});
+  MemoryWriter w;
+  auto [n, err] = enc.EncodeAmf0EcmaArray(w, meta, true);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(ToHex(w.data()),
+            ToHex(Hex("08 00 00 00 03 00 05 'width' 00 40 84 00 00 00 00 00 00 "
+                      "00 06 'stereo' 01 01 00 07 'encoder' 02 00 01 'x' 00 00 09")));
+  EXPECT_EQ(n, w.data().size());
+  MemoryReader r(w.data());
+  Decoder dec;
+  auto [back, derr] = dec.DecodeAmf0(r);
+  ASSERT_FALSE(derr);
+  ASSERT_NE(back.asObject(), nullptr);
+  EXPECT_EQ(*back.asObject(), meta);
+
+  MemoryWriter bare;
+  enc.EncodeAmf0EcmaArray(bare, Object(), false);
+  EXPECT_EQ(ToHex(bare.data()), ToHex(Hex("00 00 00 00 00 00 09")));
+  FailingSink sink(1);
+  EXPECT_EQ(enc.EncodeAmf0EcmaArray(sink, meta, false).second.text(),
+            "encode amf0: unable to encode ecma array length: sink full");
+}
+
 TEST(EncodeAmf0, StringSwitchesToLongStringAbove65535Bytes) {
   Encoder enc;
   for (size_t size : {size_t{65535}, size_t{65536}}) {

@@ -72,7 +72,7 @@ TEST(GeneratedStream, StartsWithMetadataAndBothSequenceHeaders) {
   EXPECT_EQ(avc.data.size(), ppsAt + 3 + ppsLen + 4);
 
   EXPECT_EQ(tags[2].type, 8);
-  EXPECT_EQ(tags[2].data, (std::vector<uint8_t>{0xAF, 0x00, 0x12, 0x10}));
+  EXPECT_EQ(tags[2], Tag(8, 0, {0xAF, 0x00, 0x12, 0x10}));
 }
 
 TEST(GeneratedStream, TimingOfACameraStream) {

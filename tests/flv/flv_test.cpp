@@ -84,14 +84,24 @@ TEST(ParseTag, DecodesFields) {
     // The same result whatever the read sizes of the source.
     for (size_t step = 1; step <= c.in.size(); ++step) {
       test::SplitReader r(c.in, step);
-      Tag t = ParseTag(r);
+      auto [t, err] = ParseTag(r);
       EXPECT_EQ(t.type, c.type);
       EXPECT_EQ(t.timestamp, c.ts);
-      EXPECT_EQ(t.size, c.size);
       EXPECT_EQ(t.data.size(), c.size);
-      EXPECT_EQ(t.err.text(), c.err) << "step " << step;
+      EXPECT_EQ(err.text(), c.err) << "step " << step;
       EXPECT_EQ(r.position(), c.in.size());
     }
+    // Over bytes in memory: the same fields, the data a view of the input.
+    MemoryReader m(c.in);
+    auto [v, verr] = ParseTagView(m);
+    EXPECT_EQ(v.type, c.type);
+    EXPECT_EQ(v.timestamp, c.ts);
+    EXPECT_EQ(v.data.size(), c.size);
+    if (c.size > 0) {
+      EXPECT_EQ(v.data.data(), c.in.data() + kTagHeaderSize);
+    }
+    EXPECT_TRUE(v.storage().empty());
+    EXPECT_EQ(verr.text(), c.err);
   }
 }
 
@@ -101,14 +111,18 @@ TEST(ParseTag, TruncationAtEveryOffset) {
   for (size_t cut = 0; cut < full.size(); ++cut) {
     Bytes in(full.begin(), full.begin() + cut);
     test::SplitReader r(in, 3);
-    Tag t = ParseTag(r);
+    auto [t, err] = ParseTag(r);
+    MemoryReader m(in);
+    auto [v, verr] = ParseTagView(m);
     // An end exactly between two fields is a clean end of that read.
     const bool clean = cut == 0 || cut == dataStart || cut == trailerStart;
-    EXPECT_EQ(t.err.text(), clean ? "EOF" : "unexpected EOF") << "cut " << cut;
+    EXPECT_EQ(err.text(), clean ? "EOF" : "unexpected EOF") << "cut " << cut;
+    EXPECT_EQ(verr.text(), err.text()) << "cut " << cut;
     if (cut >= dataStart) {
       EXPECT_EQ(t.type, 9);
-      EXPECT_EQ(t.size, 5u);
       EXPECT_EQ(t.timestamp, 0x01020304u);
+      EXPECT_EQ(v.type, 9);
+      EXPECT_EQ(v.timestamp, 0x01020304u);
     }
   }
 }
@@ -119,21 +133,21 @@ TEST(ParseTag, LargeTagsAndAnnouncedButMissingData) {
   for (size_t i = 0; i < big.size(); ++i) big[i] = uint8_t(i * 7);
   const Bytes in = tag(9, 5, big);
   test::SplitReader r(in, 65536);
-  Tag t = ParseTag(r);
-  ASSERT_FALSE(t.err);
-  EXPECT_EQ(t.data, big);
+  auto [t, err] = ParseTag(r);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(Bytes(t.data.begin(), t.data.end()), big);
   // A cut past the first step is still "unexpected EOF".
   Bytes cut(in.begin(), in.begin() + 11 + 600 * 1024);
   test::SplitReader rc(cut, 4096);
-  EXPECT_EQ(ParseTag(rc).err.text(), "unexpected EOF");
+  EXPECT_EQ(ParseTag(rc).second.text(), "unexpected EOF");
 
   // The largest size a tag can announce, followed by three bytes: no 16 MiB taken.
   const Bytes head = {9, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3};
   test::SplitReader rh(head, 64);
-  Tag h = ParseTag(rh);
-  EXPECT_EQ(h.err.text(), "unexpected EOF");
-  EXPECT_EQ(h.size, 0xFFFFFFu);
-  EXPECT_LE(h.data.capacity(), 1024u * 1024u);
+  auto [h, herr] = ParseTag(rh);
+  EXPECT_EQ(herr.text(), "unexpected EOF");
+  EXPECT_EQ(h.type, 9);
+  EXPECT_LE(h.storage().capacity(), 1024u * 1024u);
 }
 
 TEST(ParseTag, PassesOtherErrorsThrough) {
@@ -141,7 +155,7 @@ TEST(ParseTag, PassesOtherErrorsThrough) {
    public:
     IoResult Read(std::span<uint8_t>) override { return {0, Error("connection reset")}; }
   } r;
-  EXPECT_EQ(ParseTag(r).err.text(), "connection reset");
+  EXPECT_EQ(ParseTag(r).second.text(), "connection reset");
 }
 
 TEST(CreateTag, Layout) {
@@ -168,6 +182,91 @@ TEST(CreateTag, Layout) {
   longBody.Length = 1;
   longBody.setBody({7, 8, 9});
   EXPECT_EQ(CreateTag(longBody), (Bytes{9, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 7, 0, 0, 0, 12}));
+}
+
+TEST(Tag, OwnsOrViewsItsData) {
+  const Bytes file = {1, 2, 3, 4};
+  Tag view = Tag::View(9, 40, file);
+  Tag owned(8, 20, {5, 6});
+  // A copy of a view views the same bytes; a copy of an owning tag owns a copy.
+  Tag viewCopy = view;
+  EXPECT_EQ(viewCopy.data.data(), file.data());
+  Tag ownedCopy = owned;
+  EXPECT_NE(ownedCopy.data.data(), owned.data.data());
+  EXPECT_EQ(ownedCopy.data.data(), ownedCopy.storage().data());
+  EXPECT_EQ(ownedCopy, owned);
+  EXPECT_EQ(viewCopy, Tag(9, 40, file));  // equal by content, wherever it lives
+  EXPECT_FALSE(viewCopy == Tag(9, 41, file));
+  // A move keeps the storage.
+  const uint8_t* at = owned.data.data();
+  Tag moved = std::move(owned);
+  EXPECT_EQ(moved.data.data(), at);
+  std::vector<uint8_t> taken = moved.takeData();
+  EXPECT_EQ(taken.data(), at);
+  EXPECT_TRUE(moved.data.empty());
+  EXPECT_EQ(view.takeData(), file);  // a view's data is copied out
+}
+
+TEST(CreateTag, OfATagAsOfItsPacket) {
+  const Tag t(9, 0x01020304, {0x61, 0x62});
+  AVPacket p;
+  p.TypeID = 9;
+  p.Timestamp = 0x01020304;
+  p.Length = 2;
+  p.setBody({0x61, 0x62});
+  EXPECT_EQ(CreateTag(t), CreateTag(p));
+  Bytes batch = {0xEE};
+  AppendTag(batch, t);
+  AppendTag(batch, Tag(8, 1));
+  EXPECT_EQ(batch.size(), 1 + 17 + 15u);
+  EXPECT_EQ(Bytes(batch.begin() + 1, batch.begin() + 18), CreateTag(p));
+}
+
+TEST(SplitTags, ViewsEveryTagOfAStreamInMemory) {
+  const Bytes a = tag(18, 0, {1, 2, 3}), b = tag(9, 40, {0x17, 1}), c = tag(8, 50, {});
+  const Bytes stream = concat({header(), a, b, c});
+  std::vector<Tag> tags;
+  ASSERT_FALSE(SplitTags(stream, tags));
+  ASSERT_EQ(tags.size(), 3u);
+  EXPECT_EQ(tags[1], Tag(9, 40, {0x17, 1}));
+  EXPECT_EQ(tags[0].data.data(), stream.data() + 13 + 11);
+  EXPECT_TRUE(tags[2].data.empty());
+
+  struct Case {
+    Bytes in;
+    size_t tags;
+    std::string err;
+  } cases[] = {
+      {header(), 0, ""},
+      {concat({header(), a, Bytes(b.begin(), b.end() - 1)}), 1, ""},  // cut in the last tag
+      {concat({header(), Bytes(a.begin(), a.begin() + 5)}), 0, "unexpected EOF"},
+      {concat({header(), a, tag(9, 1, {1}, 3)}), 1, "check flv previousTagSize error"},
+      {header(0x05, "FLX"), 0, "not a flv header"},
+      {Bytes(5, 'F'), 0, "unexpected EOF"},
+  };
+  for (const Case& c : cases) {
+    std::vector<Tag> got;
+    EXPECT_EQ(SplitTags(c.in, got).text(), c.err);
+    EXPECT_EQ(got.size(), c.tags);
+  }
+}
+
+TEST(File, WritesAndReadsBack) {
+  const std::string path = ::testing::TempDir() + "/flv_test_file.flv";
+  const std::vector<Tag> tags = {Tag(18, 0, {2, 0, 1, 'x'}), Tag(9, 0x01000000, {0x17, 1, 0, 0, 0}),
+                                 Tag(8, 7, {})};
+  ASSERT_FALSE(WriteFile(path, tags));
+  File f;
+  ASSERT_FALSE(ReadFile(path, f));
+  EXPECT_EQ(f.tags, tags);
+  const auto h = CreateHeader();
+  EXPECT_TRUE(std::equal(h.begin(), h.end(), f.bytes.begin()));
+  File moved = std::move(f);  // the views follow the bytes
+  EXPECT_EQ(moved.tags[0].data.data(), moved.bytes.data() + 13 + 11);
+  EXPECT_EQ(ReadFile("/nonexistent/x.flv", f).text(),
+            "cannot read /nonexistent/x.flv: No such file or directory");
+  EXPECT_EQ(CreateHeader(true, false)[4], 4);
+  EXPECT_EQ(CreateHeader(false, true)[4], 1);
 }
 
 TEST(NewFlv, FillsTheClientRecord) {

@@ -76,8 +76,8 @@ class RtmpInterop : public ::testing::Test {
     fixture_ = work_ + "/fixture.flv";
     auto made = testing::runProgram({scripts_ + "/rtmp-make-fixture", fixture_, "4"}, 60s);
     ASSERT_EQ(made.exitCode, 0) << "cannot make the fixture: " << made.err;
-    file_ = loopback::readFile(fixture_);
-    for (const loopback::FlvTag& tag : loopback::splitFlv(file_)) {
+    ASSERT_FALSE(flv::ReadFile(fixture_, file_));
+    for (const flv::Tag& tag : file_.tags) {
       Line l;
       l.type = tag.type == 8 ? "audio" : tag.type == 9 ? "video" : "metadata";
       l.dts = tag.timestamp;
@@ -108,7 +108,7 @@ class RtmpInterop : public ::testing::Test {
   }
 
   static inline std::string work_, scripts_, fixture_;
-  static inline std::vector<uint8_t> file_;
+  static inline flv::File file_;
   static inline std::vector<Line> tags_;
 };
 
@@ -144,8 +144,8 @@ TEST_F(RtmpInterop, PlaysFromNginxRtmp) {
 
 TEST_F(RtmpInterop, PlaysFromNodeMediaServer) {
   const uint16_t port = test::freePort();
-  PeerProcess nms = PeerProcess::Start(
-      {"node", scripts_ + "/nms-start.js", std::to_string(port)}, work_ + "/nms.log");
+  PeerProcess nms = PeerProcess::Start({"node", scripts_ + "/nms-start.js", std::to_string(port)},
+                                       work_ + "/nms.log");
   ASSERT_TRUE(test::waitListening(port, 10s))
       << "node-media-server did not listen: " << test::readText(work_ + "/nms.log");
   const std::string url = "rtmp://127.0.0.1:" + std::to_string(port) + "/live/stream";
@@ -183,7 +183,7 @@ std::string packets(const std::string& input) {
 TEST_F(RtmpInterop, FfprobePlaysFromOurServer) {
   auto [server, err] = loopback::RtmpServer::Start([](loopback::RtmpServerConn& c) {
     if (c.serveUntilPlaying()) return;
-    c.sendFlv(file_);
+    c.sendFlv(file_.bytes);
     c.finishPlay();
   });
   ASSERT_FALSE(err) << err.text();
@@ -208,7 +208,7 @@ TEST_F(RtmpInterop, PublishesToNginxRtmp) {
   {
     auto session = rtmp::NewRtmp();
     ASSERT_FALSE(session->Connect(url, true));
-    for (const loopback::FlvTag& tag : loopback::splitFlv(file_)) {
+    for (const flv::Tag& tag : file_.tags) {
       AVPacket pkt;
       pkt.ChunkID = tag.type == 8 ? 4 : 6;
       pkt.TypeID = tag.type;

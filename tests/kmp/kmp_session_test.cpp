@@ -17,7 +17,6 @@ using Clock = std::chrono::steady_clock;
 using loopback::KmpServer;
 using loopback::KmpServerOptions;
 using loopback::KmpSessionRecord;
-using loopback::KmpTag;
 
 std::unique_ptr<Kmp> newSession(int64_t keepAlive = 10) {
   return std::make_unique<Kmp>(NewBaseClient("kmp"), std::make_shared<DataQueue>(2048),
@@ -29,7 +28,7 @@ std::string urlOf(uint16_t port) {
 }
 
 // Reads to the end; the tags as delivered and the error that ended it.
-Error readAll(Kmp& session, std::vector<KmpTag>& got) {
+Error readAll(Kmp& session, std::vector<flv::Tag>& got) {
   for (int i = 0; i < 100000; i++) {
     AVPacket pkt;
     if (Error err = session.ReadMessage(pkt)) return err;
@@ -49,15 +48,15 @@ TEST(KmpSession, PlaysGeneratedStreamToItsEnd) {
   auto session = newSession();
   const std::string url = urlOf(server.port());
   ASSERT_FALSE(session->connect(url, false));
-  std::vector<KmpTag> got;
+  std::vector<flv::Tag> got;
   EXPECT_EQ(readAll(*session, got).text(), "EOF");
   session->Close();
 
-  const std::vector<KmpTag> want = loopback::GenerateKmpTags(120);
+  const std::vector<flv::Tag> want = loopback::GenerateKmpTags(120);
   ASSERT_EQ(got.size(), want.size());
   EXPECT_TRUE(got == want) << "tags differ";
   int64_t frameBytes = 15 + 15;  // the reply and the closing frame
-  for (const KmpTag& t : want) frameBytes += int64_t(t.data.size()) + 15;
+  for (const flv::Tag& t : want) frameBytes += int64_t(t.data.size()) + 15;
   EXPECT_EQ(session->InBytes, frameBytes);
 
   ASSERT_TRUE(server.WaitFor(closedByClient, 5s));
@@ -74,15 +73,15 @@ TEST(KmpSession, PlaysFlvFilePaced) {
   const std::string path = (std::filesystem::temp_directory_path() /
                             ("kmp-paced-" + std::to_string(::getpid()) + ".flv"))
                                .string();
-  const std::vector<KmpTag> tags = loopback::GenerateKmpTags(10);  // 380 ms of stream
-  ASSERT_FALSE(loopback::WriteFlvFile(path, tags));
+  const std::vector<flv::Tag> tags = loopback::GenerateKmpTags(10);  // 380 ms of stream
+  ASSERT_FALSE(flv::WriteFile(path, tags));
   KmpServer server({.flvFile = path, .paced = true});
   ASSERT_FALSE(server.Start());
   std::filesystem::remove(path);
   auto session = newSession();
   const auto start = Clock::now();
   ASSERT_FALSE(session->connect(urlOf(server.port()), false));
-  std::vector<KmpTag> got;
+  std::vector<flv::Tag> got;
   EXPECT_EQ(readAll(*session, got).text(), "EOF");
   EXPECT_GE(Clock::now() - start, 350ms);
   EXPECT_TRUE(got == tags);
@@ -176,7 +175,7 @@ TEST(KmpSession, FramesKeepSessionAliveAcrossTicks) {
   auto session = newSession(10);
   session->timeUnit = 50ms;
   ASSERT_FALSE(session->connect(urlOf(server.port()), false));
-  std::vector<KmpTag> got;
+  std::vector<flv::Tag> got;
   EXPECT_EQ(readAll(*session, got).text(), "EOF");
   EXPECT_EQ(got.size(), 121u);
   session->Close();
@@ -191,7 +190,7 @@ TEST(KmpSession, ThroughLossyRelay) {
   ASSERT_FALSE(relay.Start());
   auto session = newSession();
   ASSERT_FALSE(session->connect(urlOf(relay.port()), false));
-  std::vector<KmpTag> got;
+  std::vector<flv::Tag> got;
   EXPECT_EQ(readAll(*session, got).text(), "EOF");
   session->Close();
   EXPECT_TRUE(got == loopback::GenerateKmpTags(60));

@@ -35,7 +35,7 @@ TEST(PlayKmp, ReportsEveryTagUntilTheStreamEnds) {
   ASSERT_FALSE(r.timedOut);
   EXPECT_EQ(r.exitCode, 0);
   std::vector<std::string> want;
-  for (const loopback::KmpTag& t : loopback::GenerateKmpTags(30)) {
+  for (const flv::Tag& t : loopback::GenerateKmpTags(30)) {
     const char* type = t.type == 8 ? "audio" : t.type == 9 ? "video" : "metadata";
     want.push_back(
         Format("kmp type=%s pts=%d dts=%d size=%d", type, t.timestamp, t.timestamp, t.data.size()));

@@ -43,9 +43,9 @@ std::vector<TagInfo> ListTags(const std::string& flv) {
   MemoryReader r({reinterpret_cast<const uint8_t*>(flv.data()), flv.size()});
   if (flv::ParseHeader(r).err) return out;
   while (true) {
-    flv::Tag t = flv::ParseTag(r);
-    if (t.err) break;
-    out.push_back({t.type, t.timestamp, t.size});
+    auto [t, err] = flv::ParseTagView(r);
+    if (err) break;
+    out.push_back({t.type, t.timestamp, uint32_t(t.data.size())});
   }
   return out;
 }

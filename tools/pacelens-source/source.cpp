@@ -43,9 +43,7 @@ struct Source::Impl {
     Pacer pacer(control, options.fast);
     Tag tag;
     while (cursor.next(tag) && pacer.wait(tag.timestamp)) {
-      if (c.send(tag.type, tag.timestamp, tag.data, loopback::ChunkStreamFor(tag.type),
-                 c.session().StreamID))
-        return;
+      if (c.sendTag(tag)) return;
     }
     // Players read on after NetStream.Play.Stop; the server closes soon after.
     if (!control.stopped()) c.finishPlay(kGoodbyeTime);
@@ -71,7 +69,7 @@ struct Source::Impl {
         piece = "0\r\n\r\n";
         return !control.stopped();
       }
-      const std::vector<uint8_t> bytes = FlvTagBytes(tag);
+      const std::vector<uint8_t> bytes = flv::CreateTag(tag);
       piece = chunk(bytes.data(), bytes.size());
       return true;
     };
@@ -92,7 +90,7 @@ struct Source::Impl {
       }
       Tag tag;
       if (!cursor->next(tag) || !pacer->wait(tag.timestamp)) return false;
-      const std::vector<uint8_t> bytes = FlvTagBytes(tag);
+      const std::vector<uint8_t> bytes = flv::CreateTag(tag);
       message.assign(bytes.begin(), bytes.end());
       return true;
     };
@@ -101,14 +99,7 @@ struct Source::Impl {
   // KMP paces by itself (the server's own wait, woken by Stop).
   loopback::KmpServerOptions::TagSource serveKmp() {
     auto cursor = std::make_shared<Stream::Cursor>(options.stream);
-    return [this, cursor](loopback::KmpTag& out) {
-      Tag tag;
-      if (control.ended() || !cursor->next(tag)) return false;
-      out.type = tag.type;
-      out.timestamp = tag.timestamp;
-      out.data = std::move(tag.data);
-      return true;
-    };
+    return [this, cursor](Tag& out) { return !control.ended() && cursor->next(out); };
   }
 };
 

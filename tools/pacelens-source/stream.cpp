@@ -3,12 +3,10 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <fstream>
 #include <initializer_list>
-#include <iterator>
 
-#include "protocol/base/base.h"
-#include "protocol/flv/flv.h"
+#include "protocol/amf/amf.h"
+#include "utils/bytes.h"
 #include "utils/format.h"
 #include "utils/io.h"
 
@@ -186,14 +184,14 @@ std::vector<uint8_t> pSlice(uint32_t frameNum, uint32_t display, bool reference)
 }
 
 void putLengthPrefixed(std::vector<uint8_t>& out, const std::vector<uint8_t>& unit) {
-  const uint32_t n = uint32_t(unit.size());
-  out.insert(out.end(), {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)});
+  be::AppendUint32(out, uint32_t(unit.size()));
   out.insert(out.end(), unit.begin(), unit.end());
 }
 
 // Filler data (NAL type 12) to give a frame the size of real video: decoders skip it.
-std::vector<uint8_t> filler(size_t bytes) {
-  std::vector<uint8_t> unit(bytes + 2, 0xFF);
+std::vector<uint8_t> filler(uint32_t bytes) {
+  // 32 bits: the size plus its two marker bytes cannot wrap.
+  std::vector<uint8_t> unit(size_t(bytes) + 2, 0xFF);
   unit.front() = 0x0C;
   unit.back() = 0x80;
   return unit;
@@ -213,22 +211,6 @@ uint32_t scaled(uint32_t size, uint32_t n) {
   const uint32_t phase = n % 250;
   const uint32_t tri = phase < 125 ? phase : 250 - phase;  // 0..125
   return size * (70 + tri * 60 / 125) / 100;
-}
-
-void putU16(std::vector<uint8_t>& out, size_t v) {
-  out.push_back(uint8_t(v >> 8));
-  out.push_back(uint8_t(v));
-}
-
-void putAmfString(std::vector<uint8_t>& out, std::string_view s) {
-  putU16(out, s.size());
-  out.insert(out.end(), s.begin(), s.end());
-}
-
-void putAmfNumber(std::vector<uint8_t>& out, double d) {
-  out.push_back(0x00);
-  const uint64_t bits = std::bit_cast<uint64_t>(d);
-  for (int i = 7; i >= 0; --i) out.push_back(uint8_t(bits >> (8 * i)));
 }
 
 // A tag body: the FLV codec header bytes, then the payload.
@@ -252,10 +234,10 @@ std::vector<uint8_t> AvcConfig() {
   // AVCDecoderConfigurationRecord: version, profile, compatibility, level, 4-byte NAL
   // lengths, one SPS, one PPS, then the High profile fields (4:2:0, 8-bit).
   std::vector<uint8_t> c{1, s[1], s[2], s[3], 0xFF, 0xE1};
-  putU16(c, s.size());
+  be::AppendUint16(c, uint16_t(s.size()));
   c.insert(c.end(), s.begin(), s.end());
   c.push_back(1);
-  putU16(c, p.size());
+  be::AppendUint16(c, uint16_t(p.size()));
   c.insert(c.end(), p.begin(), p.end());
   c.insert(c.end(), {0xFD, 0xF8, 0xF8, 0x00});
   return c;
@@ -267,44 +249,25 @@ std::vector<uint8_t> AacConfig() {
 }
 
 std::vector<uint8_t> MetaData(double durationSeconds) {
-  std::vector<uint8_t> m{0x02};
-  putAmfString(m, "onMetaData");
-  struct Field {
-    const char* name;
-    double number;
-    bool isBool = false;
-  };
-  const Field fields[] = {
-      {"duration", durationSeconds},
-      {"width", kWidth},
-      {"height", kHeight},
-      {"videodatarate", 1000},
-      {"framerate", 1000.0 / kFrameMs},
-      {"videocodecid", 7},
-      {"audiodatarate", 64},
-      {"audiosamplerate", kSampleRate},
-      {"audiosamplesize", 16},
-      {"stereo", 1, true},
-      {"audiocodecid", 10},
-  };
-  m.push_back(0x08);  // ECMA array
-  const uint32_t count = std::size(fields) + 1;
-  m.insert(m.end(),
-           {uint8_t(count >> 24), uint8_t(count >> 16), uint8_t(count >> 8), uint8_t(count)});
-  for (const Field& f : fields) {
-    putAmfString(m, f.name);
-    if (f.isBool) {
-      m.push_back(0x01);
-      m.push_back(f.number != 0);
-    } else {
-      putAmfNumber(m, f.number);
-    }
-  }
-  putAmfString(m, "encoder");
-  m.push_back(0x02);
-  putAmfString(m, "pacelens-source");
-  m.insert(m.end(), {0x00, 0x00, 0x09});
-  return m;
+  amf::Object fields;
+  fields.Set("duration", durationSeconds);
+  fields.Set("width", kWidth);
+  fields.Set("height", kHeight);
+  fields.Set("videodatarate", 1000);
+  fields.Set("framerate", 1000.0 / kFrameMs);
+  fields.Set("videocodecid", 7);
+  fields.Set("audiodatarate", 64);
+  fields.Set("audiosamplerate", kSampleRate);
+  fields.Set("audiosamplesize", 16);
+  fields.Set("stereo", true);
+  fields.Set("audiocodecid", 10);
+  fields.Set("encoder", "pacelens-source");
+  // Into memory: the writes cannot fail.
+  const amf::Encoder enc;
+  MemoryWriter w;
+  (void)enc.EncodeAmf0String(w, "onMetaData", true);
+  (void)enc.EncodeAmf0EcmaArray(w, fields, true);
+  return std::move(w.data());
 }
 
 // Decoding order within a 50-frame closed GOP: the keyframe, then groups of a P frame
@@ -326,17 +289,16 @@ Tag GeneratedVideo(uint32_t n) {
   uint32_t target = k == 0 ? 26000 + h % 12000 : bFrame ? 1200 + h % 2400 : 5000 + h % 6000;
   target = scaled(target, n);
 
-  Tag tag{9, n * kFrameMs, {}};
-  std::vector<uint8_t>& d = tag.data;
+  std::vector<uint8_t> d;
   d.reserve(target + 32);
-  d.insert(d.end(), {uint8_t(k == 0 ? 0x17 : 0x27), 0x01, uint8_t(cts >> 16), uint8_t(cts >> 8),
-                     uint8_t(cts)});
+  d.insert(d.end(), {uint8_t(k == 0 ? 0x17 : 0x27), 0x01});
+  be::AppendUint24(d, cts);
   // frame_num counts the reference pictures before this one in the GOP.
   uint32_t references = 1;
   for (uint32_t j = 1; j < k; ++j) references += (j - 1) % 3 == 0;
   putLengthPrefixed(d, k == 0 ? idrSlice(n / kGopFrames) : pSlice(references, display, !bFrame));
-  if (d.size() + 6 < target) putLengthPrefixed(d, filler(target - d.size() - 6));
-  return tag;
+  if (d.size() + 6 < target) putLengthPrefixed(d, filler(uint32_t(target - d.size() - 6)));
+  return Tag(9, n * kFrameMs, std::move(d));
 }
 
 Tag GeneratedAudio(uint32_t n) {
@@ -353,44 +315,36 @@ Tag GeneratedAudio(uint32_t n) {
   for (uint32_t i = 1; i < fill; ++i) b.put(0xA5, 8);
   b.put(7, 3);  // ID_END
   b.align();
-  return {8, ts, withHeader({0xAF, 0x01}, b.bytes())};
+  return Tag(8, ts, withHeader({0xAF, 0x01}, b.bytes()));
 }
 
 std::shared_ptr<const Stream> Stream::Generated(double durationSeconds) {
   std::shared_ptr<Stream> s(new Stream());
   s->generated_ = true;
   s->limitMs_ = durationSeconds > 0 ? uint32_t(durationSeconds * 1000) : 0;
-  s->header_ = {'F', 'L', 'V', 1, 5, 0, 0, 0, 9, 0, 0, 0, 0};
+  const auto header = flv::CreateHeader();
+  s->header_.assign(header.begin(), header.end());
   return s;
 }
 
 std::pair<std::shared_ptr<const Stream>, Error> Stream::FromFile(const std::string& path,
                                                                  double durationSeconds) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {nullptr, Errorf("cannot read %s: %s", path, std::strerror(errno))};
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
-  MemoryReader reader(bytes);
-  flv::Header h = flv::ParseHeader(reader);
-  if (h.err) return {nullptr, Errorf("%s: %s", path, h.err)};
-
   std::shared_ptr<Stream> s(new Stream());
   s->generated_ = false;
-  s->file_ = path;
-  s->header_.assign(bytes.begin(), bytes.begin() + flv::kHeaderSize);
+  s->path_ = path;
+  if (Error err = flv::ReadFile(path, s->file_)) return {nullptr, err};
+  if (s->file_.tags.empty()) return {nullptr, Errorf("%s: no tags", path)};
+  s->header_.assign(s->file_.bytes.begin(), s->file_.bytes.begin() + flv::kHeaderSize);
   const uint32_t limitMs = durationSeconds > 0 ? uint32_t(durationSeconds * 1000) : 0;
   s->limitMs_ = limitMs;  // the tags are cut here; kept for describe()
-  bool first = true;
-  uint32_t firstTs = 0;
-  for (;;) {
-    flv::Tag t = flv::ParseTag(reader);
-    // A recording cut off inside its last tag still plays up to there.
-    if (isEOF(t.err) || (t.err.is(ErrorKind::kUnexpectedEOF) && !s->tags_.empty())) break;
-    if (t.err) return {nullptr, Errorf("%s: %s", path, t.err)};
-    if (first) firstTs = t.timestamp, first = false;
-    if (limitMs > 0 && t.timestamp - firstTs >= limitMs) break;
-    s->tags_.push_back({t.type, t.timestamp, std::move(t.data)});
+  if (limitMs > 0) {
+    std::vector<Tag>& tags = s->file_.tags;
+    const uint32_t firstTs = tags.front().timestamp;
+    auto end = std::find_if(tags.begin(), tags.end(),
+                            [&](const Tag& t) { return t.timestamp - firstTs >= limitMs; });
+    tags.erase(end, tags.end());
+    if (tags.empty()) return {nullptr, Errorf("%s: no tags", path)};
   }
-  if (s->tags_.empty()) return {nullptr, Errorf("%s: no tags", path)};
   return {s, Error()};
 }
 
@@ -400,7 +354,7 @@ std::string Stream::describe() const {
                                "generated stream: H.264 %dx%d 25 fps, keyframe every 2 s; AAC-LC "
                                "44.1 kHz stereo",
                                kWidth, kHeight)
-                         : Format("%s: %d tags", file_, tags_.size());
+                         : Format("%s: %d tags", path_, file_.tags.size());
   if (limitMs_ % 1000 == 0 && limitMs_ > 0) what += Format(", %d s", limitMs_ / 1000);
   if (limitMs_ % 1000 != 0) what += Format(", %d ms", limitMs_);
   return what;
@@ -409,19 +363,19 @@ std::string Stream::describe() const {
 bool Stream::Cursor::next(Tag& tag) {
   const Stream& s = *stream_;
   if (!s.generated_) {
-    if (index_ >= s.tags_.size()) return false;
-    tag = s.tags_[index_++];
+    if (index_ >= s.file_.tags.size()) return false;
+    tag = s.file_.tags[index_++];  // a view of the file's bytes
     return true;
   }
   switch (index_) {
     case 0:
-      tag = {18, 0, MetaData(s.limitMs_ / 1000.0)};
+      tag = Tag(18, 0, MetaData(s.limitMs_ / 1000.0));
       break;
     case 1:
-      tag = {9, 0, withHeader({0x17, 0, 0, 0, 0}, AvcConfig())};
+      tag = Tag(9, 0, withHeader({0x17, 0, 0, 0, 0}, AvcConfig()));
       break;
     case 2:
-      tag = {8, 0, withHeader({0xAF, 0}, AacConfig())};
+      tag = Tag(8, 0, withHeader({0xAF, 0}, AacConfig()));
       break;
     default: {
       const uint32_t videoTs = video_ * kFrameMs;
@@ -435,23 +389,11 @@ bool Stream::Cursor::next(Tag& tag) {
   return true;
 }
 
-std::vector<uint8_t> FlvTagBytes(const Tag& tag) {
-  AVPacket pkt;
-  pkt.TypeID = tag.type;
-  pkt.Timestamp = tag.timestamp;
-  pkt.Length = uint32_t(tag.data.size());
-  pkt.Body = tag.data;
-  return flv::CreateTag(pkt);
-}
-
 std::vector<uint8_t> FlvBytes(std::shared_ptr<const Stream> stream) {
   std::vector<uint8_t> out = stream->header();
   Stream::Cursor cursor(stream);
   Tag tag;
-  while (cursor.next(tag)) {
-    const std::vector<uint8_t> t = FlvTagBytes(tag);
-    out.insert(out.end(), t.begin(), t.end());
-  }
+  while (cursor.next(tag)) flv::AppendTag(out, tag);
   return out;
 }
 

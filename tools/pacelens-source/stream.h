@@ -13,16 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "protocol/flv/flv.h"
 #include "utils/error.h"
 
 namespace pacelens::source {
 
-struct Tag {
-  uint8_t type = 0;  // 8 audio, 9 video, 18 script data
-  uint32_t timestamp = 0;
-  std::vector<uint8_t> data;
-  friend bool operator==(const Tag&, const Tag&) = default;
-};
+// The stream's tags are FLV tags: those of a file view the file's bytes, generated ones
+// own theirs.
+using Tag = flv::Tag;
 
 // The generated stream's shape.
 inline constexpr uint32_t kFrameMs = 40;    // 25 fps
@@ -73,15 +71,13 @@ class Stream {
   Stream() = default;
   bool generated_ = true;
   uint32_t limitMs_ = 0;  // 0: none
-  std::string file_;
+  std::string path_;
   std::vector<uint8_t> header_;
-  std::vector<Tag> tags_;
+  flv::File file_;  // its tags cut at the duration
 };
 
 // The whole stream as FLV bytes (header and tags), for tests and for writing a file.
 std::vector<uint8_t> FlvBytes(std::shared_ptr<const Stream> stream);
-// One tag as FLV bytes with its previous tag size.
-std::vector<uint8_t> FlvTagBytes(const Tag& tag);
 
 // Shared by all players of a source. Ending makes every player's stream end as at its
 // natural end (so each transport says goodbye); stopping abandons them.

@@ -17,7 +17,6 @@ namespace pacelens {
 namespace {
 
 using namespace std::chrono_literals;
-using loopback::KmpTag;
 using ::testing::HasSubstr;
 
 std::string serverPath() {
@@ -44,7 +43,7 @@ std::string serverPath() {
 // The report lines of the generated stream, without the keyframe intervals.
 std::vector<std::string> wantLines(int frames) {
   std::vector<std::string> want;
-  for (const KmpTag& t : loopback::GenerateKmpTags(frames)) {
+  for (const flv::Tag& t : loopback::GenerateKmpTags(frames)) {
     const char* type = t.type == 8 ? "audio" : t.type == 9 ? "video" : "metadata";
     want.push_back(
         Format("kmp type=%s pts=%d dts=%d size=%d", type, t.timestamp, t.timestamp, t.data.size()));
@@ -112,7 +111,7 @@ TEST(KmpInterop, SessionGetsEveryTagIntactThroughLossyRelay) {
   ASSERT_FALSE(server.WaitFor("PLAY ", 10s, line));
   EXPECT_EQ(line, "PLAY " + url);  // the digest over the decoded path was accepted
 
-  std::vector<KmpTag> got;
+  std::vector<flv::Tag> got;
   Error err;
   for (int i = 0; i < 1000 && !err; i++) {
     AVPacket pkt;
