@@ -37,8 +37,10 @@ class JsonLines : public Sink {
   // "could_not_start", "broke_off"); exitStatus the status the run exits with.
   void summary(const Summary& s, std::string_view end, int exitStatus);
 
-  // The lines written since the last take, each ending with a line feed.
+  // The lines written since the last take or clear, each ending with a line feed.
   std::string take();
+  std::string_view pending() const { return buf_; }
+  void clear() { buf_.clear(); }  // keeps the buffer's storage for the next lines
   bool empty() const { return buf_.empty(); }
 
  private:

@@ -1,0 +1,113 @@
+#include "tools/pacelens/analysis/run.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "tests/tools/analysis/timeline.h"
+#include "utils/log/log.h"
+
+namespace pacelens {
+namespace {
+
+using analysis::test::packet;
+using nlohmann::json;
+using ::testing::ElementsAre;
+using namespace std::chrono_literals;
+
+class AnalysisRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::pipe2(fds_, O_NONBLOCK), 0);
+    log::setWriter([this](std::string_view line) {
+      const size_t tag = line.find("] ");
+      errLines.emplace_back(line.substr(tag - 2, line.rfind("\33[0m") - tag + 2));
+    });
+  }
+  void TearDown() override {
+    log::setWriter(nullptr);
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+  std::vector<json> outLines() {
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fds_[0], buf, sizeof buf)) > 0) text.append(buf, size_t(n));
+    std::vector<json> lines;
+    size_t pos = 0;
+    while (pos < text.size()) {
+      const size_t nl = text.find('\n', pos);
+      lines.push_back(json::parse(text.substr(pos, nl - pos)));
+      pos = nl + 1;
+    }
+    return lines;
+  }
+
+  int fds_[2] = {-1, -1};
+  std::vector<std::string> errLines;
+};
+
+// Times relative to the start of the run; the phase name as the player spells it; the
+// verdict of the checks in the summary's exit status and in one error line each.
+TEST_F(AnalysisRunTest, JsonSummaryAndVerdict) {
+  AnalysisOptions o;
+  o.json = true;
+  o.summary = true;
+  ASSERT_FALSE(analysis::ParseFailOn("stall,ttff>10", o.failOn));
+  const auto t0 = AnalysisRun::Clock::now();
+  AnalysisRun run(o, t0, "rtmp://u:p@h/live/s?k=v", "rtmp", fds_[1]);
+  run.phase("play start", t0 + 2500us);
+  run.packet(packet(9, 0, analysis::test::avcHeader()), t0 + 3ms);
+  run.packet(packet(9, 0, analysis::test::avcFrame(true)), t0 + 20ms);
+  const int status = run.finish("ended by server", 0, true, t0 + 30ms);
+  EXPECT_EQ(status, 4);
+
+  const std::vector<json> lines = outLines();
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0]["url"], "rtmp://h/live/s?k=*");
+  EXPECT_EQ(lines[0]["transport"], "rtmp");
+  EXPECT_EQ(lines[1], json::parse(R"({"event":"phase","name":"play_start","at_ms":2.5})"));
+  EXPECT_EQ(lines[3]["arrival_ms"], 20);
+  EXPECT_EQ(lines[4]["event"], "summary");
+  EXPECT_EQ(lines[4]["end"], "ended_by_server");
+  EXPECT_EQ(lines[4]["exit_status"], 4);
+  EXPECT_EQ(lines[4]["duration_ms"], 30);
+
+  ASSERT_FALSE(errLines.empty());
+  EXPECT_EQ(errLines.front(), "[I] summary: ended by server, exit status 4, 0.030 s");
+  EXPECT_EQ(errLines.back(), "[E] fail-on ttff>10: first keyframe at 20 ms");
+}
+
+// A run that could not start keeps its status; a silence before a limit is a stall.
+TEST_F(AnalysisRunTest, StatusOfTheRunComesFirst) {
+  AnalysisOptions o;
+  ASSERT_FALSE(analysis::ParseFailOn("stall", o.failOn));
+  const auto t0 = AnalysisRun::Clock::now();
+  {
+    AnalysisRun run(o, t0, "http://h/x.flv", "http", fds_[1]);
+    EXPECT_EQ(run.finish("could not start", 1, false, t0 + 5s), 1);
+  }
+  {
+    AnalysisRun run(o, t0, "http://h/x.flv", "http", fds_[1]);
+    run.packet(packet(8, 0, analysis::test::mp3Frame()), t0);
+    EXPECT_EQ(run.finish("limit reached", 0, false, t0 + 5s), 4);
+  }
+  EXPECT_THAT(errLines, ElementsAre("[E] fail-on stall: 1 stall, longest 5000 ms"));
+  EXPECT_TRUE(outLines().empty());  // no --json: nothing on standard output
+}
+
+TEST(AnalysisRun, TransportOfScheme) {
+  EXPECT_EQ(AnalysisRun::TransportOf("rtmp"), "rtmp");
+  EXPECT_EQ(AnalysisRun::TransportOf("wss"), "wss");
+  EXPECT_EQ(AnalysisRun::TransportOf("https"), "https");
+  EXPECT_EQ(AnalysisRun::TransportOf("kmp"), "kmp");
+}
+
+}  // namespace
+}  // namespace pacelens

@@ -1,0 +1,100 @@
+#include "tools/pacelens/analysis/run.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "tools/pacelens/analysis/summary_text.h"
+#include "utils/log/log.h"
+
+namespace pacelens {
+
+namespace {
+
+constexpr int kFailedCheck = 4;
+
+analysis::Settings withScheme(analysis::Settings s, std::string_view scheme) {
+  s.rtmp = scheme == "rtmp" || scheme == "rtmps";
+  return s;
+}
+
+}  // namespace
+
+AnalysisRun::AnalysisRun(const AnalysisOptions& options, Clock::time_point start,
+                         std::string_view url, std::string_view scheme, int out)
+    : options_(options),
+      start_(start),
+      out_(out),
+      analysis_(withScheme(options.settings, scheme), options.json ? &json_ : nullptr) {
+  if (options_.json) {
+    json_.start(analysis::SanitizeUrl(url), TransportOf(scheme));
+    flush();
+  }
+}
+
+std::string_view AnalysisRun::TransportOf(std::string_view scheme) {
+  for (std::string_view t : {"rtmps", "rtmp", "https", "http", "wss", "ws", "kmp"}) {
+    if (scheme == t) return t;
+  }
+  if (scheme.starts_with("http")) return "http";
+  if (scheme.starts_with("ws")) return "ws";
+  if (scheme.starts_with("kmp")) return "kmp";
+  return scheme;
+}
+
+double AnalysisRun::ms(Clock::time_point t) const {
+  return std::chrono::duration<double, std::milli>(t - start_).count();
+}
+
+void AnalysisRun::phase(std::string_view name, Clock::time_point at) {
+  std::string n(name);
+  for (char& c : n) {
+    if (c == ' ') c = '_';
+  }
+  analysis_.phase(n, ms(at));
+  flush();
+}
+
+void AnalysisRun::packet(const AVPacket& pkt, Clock::time_point arrival) {
+  analysis_.packet(pkt, ms(arrival));
+  flush();
+}
+
+int AnalysisRun::finish(std::string_view end, int status, bool endedByServer,
+                        Clock::time_point at) {
+  analysis_.finish(ms(at), !endedByServer);
+  const analysis::Summary s = analysis_.summary();
+  const std::vector<std::string> failed = analysis::FailedChecks(options_.failOn, s);
+  const int exitStatus = status == 0 && !failed.empty() ? kFailedCheck : status;
+  if (options_.json) {
+    std::string name(end);
+    for (char& c : name) {
+      if (c == ' ') c = '_';
+    }
+    json_.summary(s, name, exitStatus);
+    flush();
+  }
+  if (options_.summary) {
+    for (const std::string& line : analysis::SummaryLines(s, end, exitStatus)) {
+      log::Info("%s", line);
+    }
+  }
+  for (const std::string& f : failed) log::Error("%s", f);
+  return exitStatus;
+}
+
+// One write for what is ready, so lines reach a reader at once and whole.
+void AnalysisRun::flush() {
+  if (json_.empty()) return;
+  const std::string_view text = json_.pending();
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(out_, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // the reader went away: nothing more to say to it
+    done += size_t(n);
+  }
+  json_.clear();
+}
+
+}  // namespace pacelens
