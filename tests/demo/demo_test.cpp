@@ -41,7 +41,7 @@ TEST(Demo, PlaysEveryTransportAndEndsByItself) {
   EXPECT_EQ(r.err, "");
 
   const auto parts = sections(r.out);
-  ASSERT_EQ(parts.size(), 7u) << r.out;
+  ASSERT_EQ(parts.size(), 9u) << r.out;
   EXPECT_NE(parts[0].second.find("rtmp://127.0.0.1:"), std::string::npos) << parts[0].second;
   struct Run {
     const char* scheme;
@@ -72,6 +72,19 @@ TEST(Demo, PlaysEveryTransportAndEndsByItself) {
     EXPECT_EQ(count(text, std::regex("keyframe interval=0")), 1u) << heading;
     EXPECT_EQ(count(text, std::regex("\\[E\\] [a-z/-]+ ReadMessage error")), 1u) << heading;
   }
+  // The Enhanced RTMP run: AV1 and Opus, 50 Opus frames a second.
+  EXPECT_NE(parts[6].first.find("--codec av1 --audio opus"), std::string::npos) << parts[6].first;
+  EXPECT_NE(parts[6].second.find("AV1 640x360"), std::string::npos) << parts[6].second;
+  const auto& [heading, text] = parts[7];
+  EXPECT_NE(heading.find("/pacelens rtmp://127.0.0.1:"), std::string::npos) << heading;
+  EXPECT_EQ(count(text, std::regex("\\[D\\] rtmp type=video pts=")), 26u) << text;
+  EXPECT_EQ(count(text, std::regex("\\[D\\] rtmp type=audio pts=")), 51u) << text;
+  EXPECT_EQ(count(text, std::regex("\\[D\\] AV1 sequence header\n00000000  81 01 0c 00")), 1u)
+      << text;
+  EXPECT_EQ(count(text, std::regex("\\[D\\] OPUS sequence header\n00000000  4f 70 75 73")), 1u)
+      << text;
+  EXPECT_EQ(count(text, std::regex("type=video pts=0 dts=0 size=\\d+ keyframe interval=0")), 1u)
+      << text;
   EXPECT_NE(parts.back().first.find("done"), std::string::npos);
 }
 
@@ -80,7 +93,7 @@ TEST(Demo, SourceExplainsItselfAndRefusesBadSettings) {
   auto help = runProgram({source, "--help"});
   EXPECT_EQ(help.exitCode, 0);
   for (const char* option : {"--rtmp-port", "--http-port", "--ws-port", "--kmp-port", "--duration",
-                             "--fast", "PACELENS_KMP_DIGEST_PREFIX"}) {
+                             "--fast", "--codec", "--audio", "PACELENS_KMP_DIGEST_PREFIX"}) {
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
   }
   struct Case {
@@ -93,6 +106,10 @@ TEST(Demo, SourceExplainsItselfAndRefusesBadSettings) {
       {{"--duration", "soon"}, "--duration needs a number of seconds"},
       {{"--loop"}, "unknown option --loop (see --help)"},
       {{"a.flv", "b.flv"}, "one FLV file only (see --help)"},
+      {{"--codec", "vp9"}, "--codec needs avc, hevc or av1"},
+      {{"--audio"}, "--audio needs aac or opus"},
+      {{"--codec", "hevc", "a.flv"},
+       "--codec and --audio apply to the generated stream, not to a file"},
       {{"/nonexistent/a.flv"}, "cannot read /nonexistent/a.flv: No such file or directory"},
   };
   for (const Case& c : cases) {

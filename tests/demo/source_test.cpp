@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <regex>
 
 #include "tests/support/flv_fixture.h"
 #include "tests/support/subprocess.h"
+#include "tools/pacelens/report.h"
 
 namespace pacelens::source {
 namespace {
@@ -68,6 +70,78 @@ TEST(Source, EveryTransportDeliversTheWholeStreamAndEndsIt) {
       const auto errors = test::ErrorLines(r.err);
       ASSERT_EQ(errors.size(), 1u) << t.name << r.err;
       EXPECT_EQ(errors[0].substr(0, strlen(t.endLine)), t.endLine) << t.name;
+    }
+  }
+}
+
+// Every codec choice round trip over every transport: the report finds every keyframe at
+// its time, gives each video frame its pts (dts plus the composition offset where the
+// layout has one) and names and dumps both sequence headers.
+TEST(Source, EveryCodecPlaysOverEveryTransport) {
+  struct Choice {
+    Codecs codecs;
+    const char* videoName;
+    const char* audioName;
+    size_t offsetAt;  // where the composition offset is in a video body; 0: none
+  } choices[] = {
+      {{VideoCodec::kAvc, AudioCodec::kOpus}, "AVC", "OPUS", 2},
+      {{VideoCodec::kHevc, AudioCodec::kAac}, "HEVC", "AAC", 5},
+      {{VideoCodec::kAv1, AudioCodec::kOpus}, "AV1", "OPUS", 0},
+  };
+  const std::regex videoLine(
+      "\\[D\\] [a-z/-]+ type=video pts=(\\d+) dts=(\\d+) size=\\d+( keyframe interval=\\d+)?\\x1b");
+  for (const Choice& choice : choices) {
+    const auto stream = Stream::Generated(2.5, choice.codecs);
+    // The video frames as sent: pts, dts and whether each is a keyframe.
+    std::vector<std::tuple<uint32_t, uint32_t, bool>> want;
+    Stream::Cursor cursor(stream);
+    Tag tag;
+    std::vector<uint8_t> videoConfig, audioConfig;
+    while (cursor.next(tag)) {
+      const std::span<const uint8_t> d = tag.data;
+      const bool enhanced = tag.type == 9 ? (d[0] & 0x80) != 0 : (d[0] >> 4) == 9;
+      const bool sequenceStart = enhanced ? (d[0] & 0x0F) == 0 : d[1] == 0;
+      if (tag.type == 9 && sequenceStart) {
+        videoConfig.assign(d.begin() + 5, d.end());  // after 5 header bytes in both layouts
+        want.emplace_back(0, 0, false);
+        continue;
+      }
+      if (tag.type == 8 && sequenceStart) {
+        audioConfig.assign(d.begin() + (enhanced ? 5 : 2), d.end());
+        continue;
+      }
+      if (tag.type != 9) continue;
+      int32_t offset = 0;
+      if (choice.offsetAt) {
+        const size_t at = choice.offsetAt;
+        offset =
+            int32_t(uint32_t(d[at]) << 24 | uint32_t(d[at + 1]) << 16 | uint32_t(d[at + 2]) << 8) >>
+            8;
+      }
+      want.emplace_back(tag.timestamp + uint32_t(offset), tag.timestamp, tag.timestamp % 2000 == 0);
+    }
+    ASSERT_FALSE(videoConfig.empty());
+    ASSERT_FALSE(audioConfig.empty());
+    auto src = start(stream, true);
+    ASSERT_TRUE(src);
+    for (const Transport& t : kTransports) {
+      SCOPED_TRACE(std::string(choice.videoName) + "/" + choice.audioName + " over " + t.name);
+      auto r = runProgram({pacelensBinary(), (src.get()->*t.url)()}, seconds(30));
+      EXPECT_EQ(r.exitCode, 0);
+      EXPECT_EQ(test::ParseReport(r.err, t.label), expected(stream));
+      std::vector<std::tuple<uint32_t, uint32_t, bool>> got;
+      for (auto it = std::sregex_iterator(r.err.begin(), r.err.end(), videoLine);
+           it != std::sregex_iterator(); ++it) {
+        got.emplace_back(uint32_t(std::stoul((*it)[1])), uint32_t(std::stoul((*it)[2])),
+                         (*it)[3].matched);
+      }
+      EXPECT_EQ(got, want);
+      EXPECT_NE(r.err.find(std::string("[D] ") + choice.videoName + " sequence header\n" +
+                           hexDump(videoConfig) + "\33[0m"),
+                std::string::npos);
+      EXPECT_NE(r.err.find(std::string("[D] ") + choice.audioName + " sequence header\n" +
+                           hexDump(audioConfig) + "\33[0m"),
+                std::string::npos);
     }
   }
 }

@@ -26,6 +26,12 @@ constexpr char kUsage[] =
     "every ~23 ms, onMetaData first; frame sizes vary like real video.\n"
     "\n"
     "options:\n"
+    "  --codec C       video of the generated stream: avc (default, legacy FLV layout),\n"
+    "                  hevc or av1 (Enhanced RTMP layout, FourCC hvc1/av01)\n"
+    "  --audio A       audio of the generated stream: aac (default) or opus (Enhanced RTMP\n"
+    "                  layout, 48 kHz, 20 ms frames)\n"
+    "                  HEVC and AV1 pictures and Opus frames are well-formed units with\n"
+    "                  filler inside: players see real keyframes, decoders no pictures.\n"
     "  --rtmp-port N   RTMP port (default 1935)\n"
     "  --http-port N   HTTP-FLV port (default 8935)\n"
     "  --ws-port N     WebSocket-FLV port (default 8936)\n"
@@ -68,6 +74,8 @@ int main(int argc, char** argv) {
   source::SourceOptions options;
   std::string file;
   double duration = 0;
+  source::Codecs codecs;
+  bool codecsSet = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -89,6 +97,18 @@ int main(int argc, char** argv) {
         return fail("--duration needs a number of seconds");
       }
       ++i;
+    } else if (arg == "--codec") {
+      if (value == nullptr || !source::ParseVideoCodec(value, codecs.video)) {
+        return fail("--codec needs avc, hevc or av1");
+      }
+      codecsSet = true;
+      ++i;
+    } else if (arg == "--audio") {
+      if (value == nullptr || !source::ParseAudioCodec(value, codecs.audio)) {
+        return fail("--audio needs aac or opus");
+      }
+      codecsSet = true;
+      ++i;
     } else if (arg == "--fast") {
       options.fast = true;
     } else if (!arg.empty() && arg[0] == '-') {
@@ -102,7 +122,9 @@ int main(int argc, char** argv) {
 
   if (Error err = kmp::DigestPrefixFromEnv(options.kmpDigestPrefix)) return fail(err.text());
   if (file.empty()) {
-    options.stream = source::Stream::Generated(duration);
+    options.stream = source::Stream::Generated(duration, codecs);
+  } else if (codecsSet) {
+    return fail("--codec and --audio apply to the generated stream, not to a file");
   } else {
     auto [stream, err] = source::Stream::FromFile(file, duration);
     if (err) return fail(err.text());

@@ -6,6 +6,8 @@
 #include <initializer_list>
 
 #include "protocol/amf/amf.h"
+#include "protocol/flv/codec.h"
+#include "tools/pacelens-source/bits.h"
 #include "utils/bytes.h"
 #include "utils/format.h"
 #include "utils/io.h"
@@ -13,56 +15,6 @@
 namespace pacelens::source {
 
 namespace {
-
-// MSB-first bit writer with the Exp-Golomb codes of H.264.
-class Bits {
- public:
-  void put(uint32_t value, int count) {
-    for (int i = count - 1; i >= 0; --i) bit((value >> i) & 1);
-  }
-  void ue(uint32_t v) {
-    const uint32_t code = v + 1;
-    const int len = std::bit_width(code);
-    put(0, len - 1);
-    put(code, len);
-  }
-  void se(int32_t v) { ue(v > 0 ? uint32_t(2 * v - 1) : uint32_t(-2 * int64_t(v))); }
-  // rbsp_trailing_bits: a stop bit and zeros to the byte boundary.
-  void trailing() {
-    bit(1);
-    while (used_ != 0) bit(0);
-  }
-  void align() {
-    while (used_ != 0) bit(0);
-  }
-  std::vector<uint8_t>& bytes() { return bytes_; }
-
- private:
-  void bit(uint32_t b) {
-    if (used_ == 0) bytes_.push_back(0);
-    if (b) bytes_.back() |= uint8_t(0x80 >> used_);
-    used_ = (used_ + 1) % 8;
-  }
-  std::vector<uint8_t> bytes_;
-  int used_ = 0;
-};
-
-// NAL unit from a header byte and an RBSP: emulation prevention keeps the payload from
-// ever holding a start code.
-std::vector<uint8_t> nal(uint8_t header, const std::vector<uint8_t>& rbsp) {
-  std::vector<uint8_t> out{header};
-  out.reserve(rbsp.size() + rbsp.size() / 64 + 1);
-  int zeros = 0;
-  for (uint8_t b : rbsp) {
-    if (zeros >= 2 && b <= 3) {
-      out.push_back(3);
-      zeros = 0;
-    }
-    out.push_back(b);
-    zeros = b == 0 ? zeros + 1 : 0;
-  }
-  return out;
-}
 
 constexpr int kMbWidth = (kWidth + 15) / 16;    // 40
 constexpr int kMbHeight = (kHeight + 15) / 16;  // 23 (368 rows, 8 cropped)
@@ -118,7 +70,7 @@ std::vector<uint8_t> sps() {
   b.ue(2);        // max_num_reorder_frames: the two B frames
   b.ue(3);        // max_dec_frame_buffering
   b.trailing();
-  return nal(0x67, b.bytes());
+  return nal({0x67}, b.bytes());
 }
 
 std::vector<uint8_t> pps() {
@@ -139,7 +91,7 @@ std::vector<uint8_t> pps() {
   b.put(0, 1);  // constrained_intra_pred_flag
   b.put(0, 1);  // redundant_pic_cnt_present_flag
   b.trailing();
-  return nal(0x68, b.bytes());
+  return nal({0x68}, b.bytes());
 }
 
 // A mid-grey IDR picture: every macroblock I_16x16 with DC prediction and no residual.
@@ -161,7 +113,7 @@ std::vector<uint8_t> idrSlice(uint32_t idrPicId) {
     b.put(1, 1);  // coeff_token of the DC block: no coefficients
   }
   b.trailing();
-  return nal(0x65, b.bytes());
+  return nal({0x65}, b.bytes());
 }
 
 // A P picture that repeats its reference: every macroblock skipped. The frames shown
@@ -180,7 +132,7 @@ std::vector<uint8_t> pSlice(uint32_t frameNum, uint32_t display, bool reference)
   b.se(0);                     // slice_qp_delta
   b.ue(kMbCount);              // mb_skip_run
   b.trailing();
-  return nal(reference ? 0x41 : 0x01, b.bytes());
+  return nal({uint8_t(reference ? 0x41 : 0x01)}, b.bytes());
 }
 
 void putLengthPrefixed(std::vector<uint8_t>& out, const std::vector<uint8_t>& unit) {
@@ -222,6 +174,14 @@ std::vector<uint8_t> withHeader(std::initializer_list<uint8_t> header,
   return body;
 }
 
+// An Enhanced RTMP tag body's start: the header byte (IsExHeader, frame type and packet
+// type for video; SoundFormat 9 and packet type for audio) and the FourCC.
+std::vector<uint8_t> enhancedHeader(uint8_t first, uint32_t fourCC) {
+  std::vector<uint8_t> d{first};
+  be::AppendUint32(d, fourCC);
+  return d;
+}
+
 // The silent AAC-LC channel pair element of one stereo frame (43 bits), as an
 // encoder writes it for digital silence.
 constexpr uint8_t kSilentCpe[] = {0x21, 0x10, 0x04, 0x60, 0x8C, 0x1C};
@@ -248,19 +208,25 @@ std::vector<uint8_t> AacConfig() {
   return {0x12, 0x10};
 }
 
-std::vector<uint8_t> MetaData(double durationSeconds) {
+std::vector<uint8_t> MetaData(double durationSeconds, Codecs codecs) {
+  const bool opus = codecs.audio == AudioCodec::kOpus;
+  // A FourCC codec goes into onMetaData as its FourCC number.
+  const amf::Value videoCodecId =
+      codecs.video == VideoCodec::kHevc  ? amf::Value(double(flv::kFourCCHevc))
+      : codecs.video == VideoCodec::kAv1 ? amf::Value(double(flv::kFourCCAv1))
+                                         : amf::Value(7);
   amf::Object fields;
   fields.Set("duration", durationSeconds);
   fields.Set("width", kWidth);
   fields.Set("height", kHeight);
   fields.Set("videodatarate", 1000);
   fields.Set("framerate", 1000.0 / kFrameMs);
-  fields.Set("videocodecid", 7);
+  fields.Set("videocodecid", videoCodecId);
   fields.Set("audiodatarate", 64);
-  fields.Set("audiosamplerate", kSampleRate);
+  fields.Set("audiosamplerate", opus ? kOpusSampleRate : kSampleRate);
   fields.Set("audiosamplesize", 16);
   fields.Set("stereo", true);
-  fields.Set("audiocodecid", 10);
+  fields.Set("audiocodecid", opus ? amf::Value(double(flv::kFourCCOpus)) : amf::Value(10));
   fields.Set("encoder", "pacelens-source");
   // Into memory: the writes cannot fail.
   const amf::Encoder enc;
@@ -274,7 +240,7 @@ std::vector<uint8_t> MetaData(double durationSeconds) {
 // and the two B frames shown before it (I0 P3 B1 B2 P6 B4 B5 ...), and a last P frame.
 // The composition offset is how far the frame is shown after it is decoded, plus the
 // 80 ms that the two B frames delay the output.
-Tag GeneratedVideo(uint32_t n) {
+Tag GeneratedVideo(uint32_t n, VideoCodec codec) {
   const uint32_t k = n % kGopFrames;
   uint32_t display = k;
   bool bFrame = false;
@@ -290,6 +256,24 @@ Tag GeneratedVideo(uint32_t n) {
   target = scaled(target, n);
 
   std::vector<uint8_t> d;
+  const uint8_t frameType = k == 0 ? flv::kFrameTypeKey : 2;
+  if (codec == VideoCodec::kHevc) {
+    // Enhanced CodedFrames of hvc1: the composition offset as for H.264.
+    d = enhancedHeader(uint8_t(0x80 | frameType << 4 | 1), flv::kFourCCHevc);
+    be::AppendUint24(d, cts);
+    const std::vector<uint8_t> picture =
+        HevcPicture(k == 0, !bFrame, display, target > d.size() ? target - d.size() : 0);
+    d.insert(d.end(), picture.begin(), picture.end());
+    return Tag(9, n * kFrameMs, std::move(d));
+  }
+  if (codec == VideoCodec::kAv1) {
+    // AV1 frames are shown in decoding order here: CodedFrames of av01 carry no offset.
+    d = enhancedHeader(uint8_t(0x80 | frameType << 4 | 1), flv::kFourCCAv1);
+    const std::vector<uint8_t> unit =
+        Av1TemporalUnit(k == 0, target > d.size() ? target - d.size() : 0);
+    d.insert(d.end(), unit.begin(), unit.end());
+    return Tag(9, n * kFrameMs, std::move(d));
+  }
   d.reserve(target + 32);
   d.insert(d.end(), {uint8_t(k == 0 ? 0x17 : 0x27), 0x01});
   be::AppendUint24(d, cts);
@@ -301,8 +285,46 @@ Tag GeneratedVideo(uint32_t n) {
   return Tag(9, n * kFrameMs, std::move(d));
 }
 
-Tag GeneratedAudio(uint32_t n) {
-  const uint32_t ts = uint32_t(uint64_t(n) * kAacFrameSamples * 1000 / kSampleRate);
+uint32_t AudioTimestamp(uint32_t n, AudioCodec codec) {
+  if (codec == AudioCodec::kOpus) return n * kOpusFrameMs;
+  return uint32_t(uint64_t(n) * kAacFrameSamples * 1000 / kSampleRate);
+}
+
+Tag VideoSequenceHeader(VideoCodec codec) {
+  // SequenceStart with frame type 1, as encoders send it.
+  auto enhanced = [](uint32_t fourCC, const std::vector<uint8_t>& config) {
+    std::vector<uint8_t> d = enhancedHeader(0x90, fourCC);
+    d.insert(d.end(), config.begin(), config.end());
+    return Tag{9, 0, std::move(d)};
+  };
+  switch (codec) {
+    case VideoCodec::kHevc:
+      return enhanced(flv::kFourCCHevc, HevcConfig());
+    case VideoCodec::kAv1:
+      return enhanced(flv::kFourCCAv1, Av1Config());
+    default:
+      return {9, 0, withHeader({0x17, 0, 0, 0, 0}, AvcConfig())};
+  }
+}
+
+Tag AudioSequenceHeader(AudioCodec codec) {
+  if (codec == AudioCodec::kOpus) {
+    std::vector<uint8_t> d = enhancedHeader(flv::kSoundFormatExHeader << 4, flv::kFourCCOpus);
+    const std::vector<uint8_t> head = OpusHead();
+    d.insert(d.end(), head.begin(), head.end());
+    return {8, 0, std::move(d)};
+  }
+  return {8, 0, withHeader({0xAF, 0}, AacConfig())};
+}
+
+Tag GeneratedAudio(uint32_t n, AudioCodec codec) {
+  const uint32_t ts = AudioTimestamp(n, codec);
+  if (codec == AudioCodec::kOpus) {
+    std::vector<uint8_t> d = enhancedHeader(flv::kSoundFormatExHeader << 4 | 1, flv::kFourCCOpus);
+    const std::vector<uint8_t> packet = OpusPacket(n);
+    d.insert(d.end(), packet.begin(), packet.end());
+    return {8, ts, std::move(d)};
+  }
   // A raw_data_block: the silent pair, a fill element sized like real music at about
   // 64 kbit/s, and the end element.
   const uint32_t fill = 100 + mix(n + 0x9e3779b9u) % 160;  // 100..259 bytes
@@ -318,9 +340,10 @@ Tag GeneratedAudio(uint32_t n) {
   return Tag(8, ts, withHeader({0xAF, 0x01}, b.bytes()));
 }
 
-std::shared_ptr<const Stream> Stream::Generated(double durationSeconds) {
+std::shared_ptr<const Stream> Stream::Generated(double durationSeconds, Codecs codecs) {
   std::shared_ptr<Stream> s(new Stream());
   s->generated_ = true;
+  s->codecs_ = codecs;
   s->limitMs_ = durationSeconds > 0 ? uint32_t(durationSeconds * 1000) : 0;
   const auto header = flv::CreateHeader();
   s->header_.assign(header.begin(), header.end());
@@ -349,12 +372,10 @@ std::pair<std::shared_ptr<const Stream>, Error> Stream::FromFile(const std::stri
 }
 
 std::string Stream::describe() const {
-  std::string what = generated_
-                         ? Format(
-                               "generated stream: H.264 %dx%d 25 fps, keyframe every 2 s; AAC-LC "
-                               "44.1 kHz stereo",
-                               kWidth, kHeight)
-                         : Format("%s: %d tags", path_, file_.tags.size());
+  std::string what =
+      generated_ ? Format("generated stream: %s %dx%d 25 fps, keyframe every 2 s; %s stereo",
+                          Describe(codecs_.video), kWidth, kHeight, Describe(codecs_.audio))
+                 : Format("%s: %d tags", path_, file_.tags.size());
   if (limitMs_ % 1000 == 0 && limitMs_ > 0) what += Format(", %d s", limitMs_ / 1000);
   if (limitMs_ % 1000 != 0) what += Format(", %d ms", limitMs_);
   return what;
@@ -369,20 +390,21 @@ bool Stream::Cursor::next(Tag& tag) {
   }
   switch (index_) {
     case 0:
-      tag = Tag(18, 0, MetaData(s.limitMs_ / 1000.0));
+      tag = {18, 0, MetaData(s.limitMs_ / 1000.0, s.codecs_)};
       break;
     case 1:
-      tag = Tag(9, 0, withHeader({0x17, 0, 0, 0, 0}, AvcConfig()));
+      tag = VideoSequenceHeader(s.codecs_.video);
       break;
     case 2:
-      tag = Tag(8, 0, withHeader({0xAF, 0}, AacConfig()));
+      tag = AudioSequenceHeader(s.codecs_.audio);
       break;
     default: {
       const uint32_t videoTs = video_ * kFrameMs;
-      const uint32_t audioTs = uint32_t(uint64_t(audio_) * kAacFrameSamples * 1000 / kSampleRate);
+      const uint32_t audioTs = AudioTimestamp(audio_, s.codecs_.audio);
       const bool video = videoTs <= audioTs;
       if (s.limitMs_ > 0 && (video ? videoTs : audioTs) >= s.limitMs_) return false;
-      tag = video ? GeneratedVideo(video_++) : GeneratedAudio(audio_++);
+      tag = video ? GeneratedVideo(video_++, s.codecs_.video)
+                  : GeneratedAudio(audio_++, s.codecs_.audio);
     }
   }
   ++index_;

@@ -1,8 +1,8 @@
 // The stream that pacelens-source serves: an FLV file, or a generated stream that looks
 // like a camera's (H.264 640x360 at 25 fps with a keyframe every 2 s, AAC-LC 44.1 kHz
-// stereo) and decodes cleanly, built without any codec library. Every player gets the
-// stream from its start through a Cursor of its own; a Pacer spaces the tags in real
-// time.
+// stereo) and decodes cleanly, built without any codec library. The generated stream can
+// carry HEVC or AV1 video and Opus audio instead, in the Enhanced RTMP layout. Every player gets
+// the stream from its start through a Cursor of its own; a Pacer spaces the tags in real time.
 #pragma once
 
 #include <chrono>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "protocol/flv/flv.h"
+#include "tools/pacelens-source/codecs.h"
 #include "utils/error.h"
 
 namespace pacelens::source {
@@ -34,16 +35,25 @@ inline constexpr int kHeight = 360;
 // AudioSpecificConfig.
 std::vector<uint8_t> AvcConfig();
 std::vector<uint8_t> AacConfig();
-// The onMetaData body (AMF0 "onMetaData" and an ECMA array).
-std::vector<uint8_t> MetaData(double durationSeconds);
-// Video frame n (decode order) and AAC frame n of the generated stream, each a whole tag.
-Tag GeneratedVideo(uint32_t n);
-Tag GeneratedAudio(uint32_t n);
+// The onMetaData body (AMF0 "onMetaData" and an ECMA array). videocodecid and
+// audiocodecid are the legacy ids (7, 10) or the FourCC numbers of hvc1, av01 and Opus.
+std::vector<uint8_t> MetaData(double durationSeconds, Codecs codecs = {});
+// The sequence header tags at timestamp 0: H.264 and AAC in the legacy layout, HEVC, AV1
+// and Opus as Enhanced SequenceStart packets.
+Tag VideoSequenceHeader(VideoCodec codec);
+Tag AudioSequenceHeader(AudioCodec codec);
+// Video frame n (decode order) and audio frame n of the generated stream, each a whole
+// tag: H.264 and AAC in the legacy layout, HEVC (with its composition offset), AV1 and
+// Opus as Enhanced CodedFrames.
+Tag GeneratedVideo(uint32_t n, VideoCodec codec = VideoCodec::kAvc);
+Tag GeneratedAudio(uint32_t n, AudioCodec codec = AudioCodec::kAac);
+// The timestamp of audio frame n.
+uint32_t AudioTimestamp(uint32_t n, AudioCodec codec);
 
 class Stream {
  public:
   // The generated stream; durationSeconds 0: endless.
-  static std::shared_ptr<const Stream> Generated(double durationSeconds);
+  static std::shared_ptr<const Stream> Generated(double durationSeconds, Codecs codecs = {});
   // The tags of an FLV file; durationSeconds 0: the whole file.
   static std::pair<std::shared_ptr<const Stream>, Error> FromFile(const std::string& path,
                                                                   double durationSeconds);
@@ -70,6 +80,7 @@ class Stream {
  private:
   Stream() = default;
   bool generated_ = true;
+  Codecs codecs_;
   uint32_t limitMs_ = 0;  // 0: none
   std::string path_;
   std::vector<uint8_t> header_;
