@@ -1,7 +1,10 @@
 // Real readers on the source's generated stream: ffprobe lists exactly our packets over
 // HTTP-FLV and RTMP without a complaint, and ffmpeg decodes every frame cleanly.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <sstream>
 
@@ -119,6 +122,57 @@ TEST(SourceWithFfprobe, FfmpegDecodesEveryFrameWithoutErrors) {
       {"ffmpeg", "-nostdin", "-v", "info", "-i", src->httpUrl(), "-map", "0:v", "-f", "null", "-"},
       seconds(60));
   EXPECT_NE(v.err.find("frame=   75"), std::string::npos) << v.err;
+}
+
+// The configuration records of --codec hevc and av1, as ffprobe reads their parameter
+// sets: the HEVC VPS/SPS/PPS and an IDR picture as an Annex B stream, the AV1 sequence
+// header as an OBU stream after a temporal delimiter. (Debian's ffmpeg 5.1 does not read Enhanced
+// RTMP FLV itself, so the stream is not probed whole.)
+TEST(SourceWithFfprobe, ReadsTheHevcAndAv1ConfigurationRecords) {
+  char dir[] = "/tmp/pacelens-codecs.XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string hevcPath = std::string(dir) + "/config.hevc";
+  const std::string av1Path = std::string(dir) + "/config.obu";
+  {
+    const std::vector<uint8_t> c = HevcConfig();
+    std::ofstream out(hevcPath, std::ios::binary);
+    for (size_t at = 23, i = 0; i < c[22]; ++i) {  // arrays of one NAL unit each
+      const size_t n = size_t(c[at + 3]) << 8 | c[at + 4];
+      out.write("\0\0\0\1", 4);
+      out.write(reinterpret_cast<const char*>(&c[at + 5]), std::streamsize(n));
+      at += 5 + n;
+    }
+    // ffprobe shows the parameters once a picture follows them: an IDR picture.
+    const std::vector<uint8_t> picture = HevcPicture(true, true, 0, 200);
+    for (size_t at = 0; at + 4 <= picture.size();) {
+      const size_t n = size_t(picture[at]) << 24 | size_t(picture[at + 1]) << 16 |
+                       size_t(picture[at + 2]) << 8 | picture[at + 3];
+      out.write("\0\0\0\1", 4);
+      out.write(reinterpret_cast<const char*>(&picture[at + 4]), std::streamsize(n));
+      at += 4 + n;
+    }
+    const std::vector<uint8_t> a = Av1Config();
+    std::ofstream obu(av1Path, std::ios::binary);
+    obu.write("\x12\x00", 2);
+    obu.write(reinterpret_cast<const char*>(&a[4]), std::streamsize(a.size() - 4));
+  }
+  auto hevc = runProgram(
+      {"ffprobe", "-v", "error", "-show_entries",
+       "stream=codec_name,profile,width,height,pix_fmt,level", "-of", "compact", hevcPath},
+      seconds(30));
+  ASSERT_NE(hevc.exitCode, -1) << "ffprobe could not run (scripts/install-deps installs ffmpeg)";
+  EXPECT_EQ(hevc.exitCode, 0) << hevc.err;
+  EXPECT_EQ(hevc.out,
+            "stream|codec_name=hevc|profile=Main|width=640|height=360|pix_fmt=yuv420p|level=90\n")
+      << hevc.err;
+  auto av1 = runProgram({"ffprobe", "-v", "error", "-f", "obu", "-show_entries",
+                         "stream=codec_name,profile,level", "-of", "compact", av1Path},
+                        seconds(30));
+  EXPECT_EQ(av1.exitCode, 0) << av1.err;
+  EXPECT_EQ(av1.out, "stream|codec_name=av1|profile=Main|level=1\n") << av1.err;
+  std::remove(hevcPath.c_str());
+  std::remove(av1Path.c_str());
+  ::rmdir(dir);
 }
 
 }  // namespace
