@@ -1,5 +1,9 @@
 #include "protocol/flv/codec.h"
 
+#include <algorithm>
+
+#include "utils/bytes.h"
+
 namespace pacelens::flv {
 
 namespace {
@@ -37,13 +41,9 @@ class Cursor {
     v = b_[pos_++];
     return true;
   }
-  bool be(size_t n, uint32_t& v) {
-    if (remaining() < n) return false;
-    v = 0;
-    for (size_t i = 0; i < n; ++i) v = v << 8 | b_[pos_ + i];
-    pos_ += n;
-    return true;
-  }
+  bool u16(uint32_t& v) { return fixed(2, v, be::Uint16); }
+  bool u24(uint32_t& v) { return fixed(3, v, be::Uint24); }
+  bool u32(uint32_t& v) { return fixed(4, v, be::Uint32); }
   // Up to n bytes: fewer when the body ends first.
   std::span<const uint8_t> take(size_t n) {
     auto out = b_.subspan(pos_, std::min(n, remaining()));
@@ -53,11 +53,17 @@ class Cursor {
   std::span<const uint8_t> rest() { return take(remaining()); }
 
  private:
+  template <typename Read>
+  bool fixed(size_t n, uint32_t& v, Read read) {
+    if (remaining() < n) return false;
+    v = read(b_.data() + pos_);
+    pos_ += n;
+    return true;
+  }
+
   std::span<const uint8_t> b_;
   size_t pos_ = 0;
 };
-
-int32_t signed24(uint32_t v) { return static_cast<int32_t>(v & 0x800000 ? v | 0xFF000000u : v); }
 
 bool hasCompositionTime(uint32_t fourCC) {
   return fourCC == kFourCCAvc || fourCC == kFourCCHevc || fourCC == kFourCCVvc;
@@ -109,7 +115,7 @@ void trackBody(MediaTag& out, MediaTrack& t, std::span<const uint8_t> d) {
       truncated(out);
       return;
     }
-    t.compositionTime = signed24(uint32_t{d[0]} << 16 | uint32_t{d[1]} << 8 | d[2]);
+    t.compositionTime = be::Int24(d.data());
     d = d.subspan(3);
   }
   t.payload = d;
@@ -124,14 +130,14 @@ bool modEx(Cursor& c, uint8_t& packetType, MediaTag& out) {
     if (!c.u8(small)) return false;
     uint32_t size = uint32_t{small} + 1;
     if (size == 256) {
-      if (!c.be(2, size)) return false;
+      if (!c.u16(size)) return false;
       size += 1;
     }
     std::span<const uint8_t> data = c.take(size);
     uint8_t next = 0;
     if (data.size() < size || !c.u8(next)) return false;
     if ((next >> 4) == kModExTimestampOffsetNano && data.size() >= 3) {
-      out.nanoOffset = uint32_t{data[0]} << 16 | uint32_t{data[1]} << 8 | data[2];
+      out.nanoOffset = be::Uint24(data.data());
     }
     packetType = next & 0x0F;
   }
@@ -158,7 +164,7 @@ void multitrack(Cursor& c, MediaTag& out, PacketKind (*kindOf)(uint8_t), uint8_t
     return;
   }
   uint32_t shared = 0;
-  if (out.multitrackType != kManyTracksManyCodecs && !c.be(4, shared)) return truncated(out);
+  if (out.multitrackType != kManyTracksManyCodecs && !c.u32(shared)) return truncated(out);
   while (c.remaining() > 0) {
     if (out.tracks.size() == kMaxTracks) {
       out.status = ParseStatus::kTooManyTracks;
@@ -168,13 +174,13 @@ void multitrack(Cursor& c, MediaTag& out, PacketKind (*kindOf)(uint8_t), uint8_t
     t.kind = kind;
     t.packetType = packetType;
     t.codec = shared;
-    if (out.multitrackType == kManyTracksManyCodecs && !c.be(4, t.codec)) return truncated(out);
+    if (out.multitrackType == kManyTracksManyCodecs && !c.u32(t.codec)) return truncated(out);
     if (!c.u8(t.id)) return truncated(out);
     if (out.multitrackType == kOneTrack) {
       t.data = c.rest();
     } else {
       uint32_t size = 0;
-      if (!c.be(3, size)) return truncated(out);
+      if (!c.u24(size)) return truncated(out);
       t.data = c.take(size);
       if (t.data.size() < size) truncated(out);
     }
@@ -212,7 +218,7 @@ void legacyVideo(std::span<const uint8_t> body, MediaTag& out, MediaTrack& t) {
   t.sequenceHeader = t.kind == PacketKind::kSequenceStart;
   t.keyframe = t.kind == PacketKind::kCodedFrames && out.frameType == kFrameTypeKey;
   if (body.size() < 5) return truncated(out);
-  t.compositionTime = signed24(uint32_t{body[2]} << 16 | uint32_t{body[3]} << 8 | body[4]);
+  t.compositionTime = be::Int24(body.data() + 2);
   t.payload = body.subspan(5);
 }
 
@@ -234,7 +240,7 @@ void enhancedVideo(std::span<const uint8_t> body, MediaTag& out) {
   }
   if (packetType == kVideoPacketMultitrack) return multitrack(c, out, videoKind, packetType);
   t.kind = videoKind(packetType);
-  if (!c.be(4, t.codec)) return truncated(out);
+  if (!c.u32(t.codec)) return truncated(out);
   if (t.kind == PacketKind::kUnknown) {
     out.status = ParseStatus::kUnknownPacketType;
     return;
@@ -272,7 +278,7 @@ void enhancedAudio(std::span<const uint8_t> body, MediaTag& out) {
   t.packetType = packetType;
   if (packetType == kAudioPacketMultitrack) return multitrack(c, out, audioKind, packetType);
   t.kind = audioKind(packetType);
-  if (!c.be(4, t.codec)) return truncated(out);
+  if (!c.u32(t.codec)) return truncated(out);
   if (t.kind == PacketKind::kUnknown) {
     out.status = ParseStatus::kUnknownPacketType;
     return;

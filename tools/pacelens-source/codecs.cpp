@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "tools/pacelens-source/bits.h"
+#include "utils/bytes.h"
 
 namespace pacelens::source {
 
@@ -11,16 +12,6 @@ namespace {
 
 constexpr int kWidth = 640;
 constexpr int kHeight = 360;
-
-void putU16(std::vector<uint8_t>& out, size_t v) {
-  out.push_back(uint8_t(v >> 8));
-  out.push_back(uint8_t(v));
-}
-
-void putU32(std::vector<uint8_t>& out, size_t v) {
-  putU16(out, v >> 16);
-  putU16(out, v & 0xFFFF);
-}
 
 // ---- HEVC ----
 
@@ -150,7 +141,7 @@ std::vector<uint8_t> hevcPps() {
 }
 
 void putLengthPrefixed(std::vector<uint8_t>& out, const std::vector<uint8_t>& unit) {
-  putU32(out, unit.size());
+  be::AppendUint32(out, uint32_t(unit.size()));
   out.insert(out.end(), unit.begin(), unit.end());
 }
 
@@ -285,8 +276,8 @@ std::vector<uint8_t> HevcConfig() {
   };
   for (const auto& unit : units) {
     c.push_back(0x80 | (unit[0] >> 1));  // array_completeness 1, NAL_unit_type
-    putU16(c, 1);                        // numNalus
-    putU16(c, unit.size());
+    be::AppendUint16(c, 1);              // numNalus
+    be::AppendUint16(c, uint16_t(unit.size()));
     c.insert(c.end(), unit.begin(), unit.end());
   }
   return c;
