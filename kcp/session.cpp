@@ -164,6 +164,7 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
   Kcp kcp;
   bool closed = false;
   Error sockErr;
+  std::chrono::steady_clock::time_point readDeadline{};  // none when zero
   std::vector<uint8_t> out;  // datagrams of one engine call, sent together
   std::vector<uint32_t> outLens;
   // Listener sessions: removes the session from its listener (called once, unlocked).
@@ -359,8 +360,19 @@ IoResult Session::Read(std::span<uint8_t> buf) {
       return {n, {}};
     }
     if (impl_->sockErr) return {0, impl_->sockErr};
-    impl_->readable.wait(lk);
+    if (impl_->readDeadline == std::chrono::steady_clock::time_point{}) {
+      impl_->readable.wait(lk);
+    } else if (impl_->readable.wait_until(lk, impl_->readDeadline) == std::cv_status::timeout &&
+               std::chrono::steady_clock::now() >= impl_->readDeadline) {
+      return {0, Error(ErrorKind::kTimeout, "i/o timeout")};
+    }
   }
+}
+
+void Session::SetReadDeadline(std::chrono::steady_clock::time_point deadline) {
+  std::lock_guard lk(impl_->mu);
+  impl_->readDeadline = deadline;
+  impl_->readable.notify_all();
 }
 
 IoResult Session::Write(std::span<const uint8_t> buf) {

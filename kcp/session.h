@@ -40,6 +40,9 @@ class Session : public ByteSource, public ByteSink {
   // are handed out first in the second case). In message mode a message larger than buf
   // is refused with "io: short buffer" and stays queued.
   IoResult Read(std::span<uint8_t> buf) override;
+  // A Read still waiting at this point fails with "i/o timeout" (kind kTimeout), as do
+  // later ones that find nothing to hand out. time_point{} clears it.
+  void SetReadDeadline(std::chrono::steady_clock::time_point deadline);
   // Queues all of buf and returns, waiting first, without time limit, while the
   // segments waiting to be sent reach min(send window, peer's window). Fails once the
   // session is closed. Concurrent writes are serialised and never interleave.

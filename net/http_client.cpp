@@ -6,6 +6,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -29,6 +30,11 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
+using Clock = std::chrono::steady_clock;
+
+// The error of an operation that the deadline cut short.
+const boost::system::error_code kTimedOut = asio::error::timed_out;
+
 struct HttpResponse::Impl : ByteSource {
   static constexpr size_t kReadSize = 64 * 1024;
 
@@ -38,6 +44,7 @@ struct HttpResponse::Impl : ByteSource {
   std::optional<asio::ssl::stream<tcp::socket>> tls;
   beast::flat_buffer buffer;
   http::response_parser<http::buffer_body> parser;
+  Clock::time_point readDeadline{};
   bool closed = false;
   Error err;  // sticky read error
 
@@ -53,6 +60,37 @@ struct HttpResponse::Impl : ByteSource {
 
   tcp::socket& socket() { return tls ? tls->next_layer() : *plain; }
 
+  // Runs one asynchronous operation, started by start(handler), until it completes or
+  // the deadline passes; then cancel() aborts it and the result is kTimedOut.
+  template <typename Start, typename Cancel>
+  boost::system::error_code run(Clock::time_point deadline, Start start, Cancel cancel) {
+    boost::system::error_code result;
+    bool done = false;
+    bool expired = false;
+    std::optional<asio::steady_timer> timer;
+    if (deadline != Clock::time_point{}) {
+      timer.emplace(ioc, deadline);
+      timer->async_wait([&](boost::system::error_code ec) {
+        if (ec || done) return;
+        expired = true;
+        cancel();
+      });
+    }
+    start([&](boost::system::error_code ec, auto&&...) {
+      result = ec;
+      done = true;
+      if (timer) timer->cancel();
+    });
+    ioc.restart();
+    ioc.run();
+    return expired ? kTimedOut : result;
+  }
+
+  void cancelSocket() {
+    boost::system::error_code ignored;
+    socket().cancel(ignored);
+  }
+
   template <typename Stream>
   IoResult readFrom(Stream& stream, std::span<uint8_t> buf) {
     // Body bytes go straight into the caller's buffer; the parser keeps only what
@@ -64,15 +102,26 @@ struct HttpResponse::Impl : ByteSource {
       body.size = buf.size();
       body.more = true;
       boost::system::error_code ec;
-      http::read_some(stream, buffer, parser, ec);
+      if (readDeadline == Clock::time_point{}) {
+        http::read_some(stream, buffer, parser, ec);
+      } else {
+        ec = run(
+            readDeadline,
+            [&](auto handler) {
+              http::async_read_some(stream, buffer, parser, std::move(handler));
+            },
+            [&] { cancelSocket(); });
+      }
       const size_t n = buf.size() - body.size;
       if (ec == http::error::need_buffer) ec = {};
       if (ec == asio::ssl::error::stream_truncated && parser.need_eof()) {
         parser.put_eof(ec);  // a body delimited by the close of the connection
       }
       if (ec) {
-        if (ec == http::error::partial_message || ec == asio::error::eof ||
-            ec == asio::ssl::error::stream_truncated) {
+        if (ec == kTimedOut) {
+          err = Error(ErrorKind::kTimeout, "http: read body: i/o timeout");
+        } else if (ec == http::error::partial_message || ec == asio::error::eof ||
+                   ec == asio::ssl::error::stream_truncated) {
           err = ErrUnexpectedEOF();
         } else {
           err = detail::ErrorOf(ec);
@@ -95,7 +144,15 @@ HttpResponse::HttpResponse(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) 
 HttpResponse::~HttpResponse() { Close(); }
 
 int HttpResponse::StatusCode() const { return int(impl_->parser.get().result_int()); }
+std::string HttpResponse::Reason() const {
+  const auto status = http::int_to_status(impl_->parser.get().result_int());
+  if (status != http::status::unknown) return std::string(http::obsolete_reason(status));
+  return std::string(impl_->parser.get().reason());
+}
 ByteSource& HttpResponse::Body() { return *impl_; }
+void HttpResponse::SetReadDeadline(std::chrono::steady_clock::time_point deadline) {
+  impl_->readDeadline = deadline;
+}
 
 void HttpResponse::Close() {
   if (!impl_ || impl_->closed) return;
@@ -108,14 +165,25 @@ void HttpResponse::Close() {
 namespace {
 
 template <typename Stream>
-Error exchange(Stream& stream, HttpResponse::Impl& impl, const boost::urls::url_view& u) {
+Error exchange(Stream& stream, HttpResponse::Impl& impl, const boost::urls::url_view& u,
+               Clock::time_point deadline) {
   http::request<http::empty_body> req(http::verb::get,
                                       u.encoded_target().empty() ? "/" : u.encoded_target(), 11);
   req.set(http::field::host, u.encoded_host_and_port());
-  boost::system::error_code ec;
-  http::write(stream, req, ec);
+  auto cancel = [&] { impl.cancelSocket(); };
+  boost::system::error_code ec = impl.run(
+      deadline, [&](auto handler) { http::async_write(stream, req, std::move(handler)); }, cancel);
+  if (ec == kTimedOut) return Error(ErrorKind::kTimeout, "http: sending the request: i/o timeout");
   if (ec) return detail::ErrorOf(ec);
-  http::read_header(stream, impl.buffer, impl.parser, ec);
+  ec = impl.run(
+      deadline,
+      [&](auto handler) {
+        http::async_read_header(stream, impl.buffer, impl.parser, std::move(handler));
+      },
+      cancel);
+  if (ec == kTimedOut) {
+    return Error(ErrorKind::kTimeout, "http: awaiting response headers: i/o timeout");
+  }
   // Nothing at all before the close is a clean end of the exchange, as Go reports it.
   if (ec == http::error::end_of_stream) return ErrEOF();
   if (ec == asio::error::eof || ec == http::error::partial_message ||
@@ -127,7 +195,8 @@ Error exchange(Stream& stream, HttpResponse::Impl& impl, const boost::urls::url_
 }
 
 // One request on a new connection.
-Error getOnce(const boost::urls::url_view& u, std::unique_ptr<HttpResponse::Impl>& out) {
+Error getOnce(const boost::urls::url_view& u, std::unique_ptr<HttpResponse::Impl>& out,
+              const HttpGetOptions& options) {
   const std::string scheme = ToLowerAscii(std::string(u.scheme()));
   if (scheme != "http" && scheme != "https") {
     return Errorf(ErrorKind::kUrl, "unsupported protocol scheme \"%s\"", std::string(u.scheme()));
@@ -136,35 +205,65 @@ Error getOnce(const boost::urls::url_view& u, std::unique_ptr<HttpResponse::Impl
   if (host.empty()) return Error(ErrorKind::kUrl, "http: no Host in request URL");
   const bool secure = scheme == "https";
   const std::string port = u.has_port() ? std::string(u.port()) : (secure ? "443" : "80");
-
-  auto impl = std::make_unique<HttpResponse::Impl>();
-  boost::system::error_code ec;
-  tcp::resolver resolver(impl->ioc);
-  auto endpoints = resolver.resolve(host, port, ec);
   const std::string hostPort =
       u.host_type() == boost::urls::host_type::ipv6 ? "[" + host + "]:" + port : host + ":" + port;
-  if (ec)
+  const Clock::time_point deadline = options.deadline;
+
+  auto impl = std::make_unique<HttpResponse::Impl>();
+  tcp::resolver resolver(impl->ioc);
+  tcp::resolver::results_type endpoints;
+  boost::system::error_code ec = impl->run(
+      deadline,
+      [&](auto handler) {
+        resolver.async_resolve(host, port,
+                               [&, handler](boost::system::error_code e, auto results) mutable {
+                                 endpoints = results;
+                                 handler(e);
+                               });
+      },
+      [&] { resolver.cancel(); });
+  if (ec == kTimedOut) {
+    return Errorf(ErrorKind::kTimeout, "dial tcp %s: lookup %s: i/o timeout", hostPort, host);
+  }
+  if (ec) {
     return Errorf(ErrorKind::kDial, "dial tcp %s: lookup %s: %s", hostPort, host, ec.message());
+  }
+  ReportPhase(options.onPhase, Phase::kResolve);
   tcp::socket sock(impl->ioc);
-  asio::connect(sock, endpoints, ec);
+  ec = impl->run(
+      deadline, [&](auto handler) { asio::async_connect(sock, endpoints, std::move(handler)); },
+      [&] {
+        boost::system::error_code ignored;
+        sock.cancel(ignored);
+      });
+  if (ec == kTimedOut) return Errorf(ErrorKind::kTimeout, "dial tcp %s: i/o timeout", hostPort);
   if (ec) {
     const ErrorKind kind = detail::KindOf(ec);
     return Errorf(kind == ErrorKind::kOther ? ErrorKind::kDial : kind, "dial tcp %s: %s", hostPort,
                   ec.message());
   }
+  ReportPhase(options.onPhase, Phase::kConnect);
   sock.set_option(tcp::no_delay(true), ec);
 
   if (!secure) {
     impl->plain.emplace(std::move(sock));
-    if (Error err = exchange(*impl->plain, *impl, u)) return err;
+    if (Error err = exchange(*impl->plain, *impl, u, deadline)) return err;
   } else {
     if (Error err = detail::makeClientContext(impl->tlsContext)) return err;
     impl->tls.emplace(std::move(sock), *impl->tlsContext);
     if (Error err = detail::prepareClient(impl->tls->native_handle(), host)) return err;
-    impl->tls->handshake(asio::ssl::stream_base::client, ec);
+    ec = impl->run(
+        deadline,
+        [&](auto handler) {
+          impl->tls->async_handshake(asio::ssl::stream_base::client, std::move(handler));
+        },
+        [&] { impl->cancelSocket(); });
+    if (ec == kTimedOut) return Error(ErrorKind::kTimeout, "tls: handshake: i/o timeout");
     if (ec) return Error(ErrorKind::kTls, detail::handshakeError(impl->tls->native_handle(), ec));
-    if (Error err = exchange(*impl->tls, *impl, u)) return err;
+    ReportPhase(options.onPhase, Phase::kTls);
+    if (Error err = exchange(*impl->tls, *impl, u, deadline)) return err;
   }
+  ReportPhase(options.onPhase, Phase::kHandshake);
   out = std::move(impl);
   return {};
 }
@@ -175,7 +274,8 @@ bool isRedirect(int status) {
 
 }  // namespace
 
-Error HttpGet(const std::string& url, std::unique_ptr<HttpResponse>& resp) {
+Error HttpGet(const std::string& url, std::unique_ptr<HttpResponse>& resp,
+              const HttpGetOptions& options) {
   resp.reset();
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return Errorf(ErrorKind::kUrl, "parse \"%s\": %s", url, parsed.error().message());
@@ -184,7 +284,7 @@ Error HttpGet(const std::string& url, std::unique_ptr<HttpResponse>& resp) {
   try {
     for (int redirects = 0;; ++redirects) {
       std::unique_ptr<HttpResponse::Impl> impl;
-      if (Error err = getOnce(current, impl)) {
+      if (Error err = getOnce(current, impl, options)) {
         return Errorf("Get \"%s\": %s", std::string(current.buffer()), err);
       }
       const int status = int(impl->parser.get().result_int());

@@ -1,13 +1,16 @@
 // HTTP/1.1 GET with TLS for https: certificate and host-name verification against the
-// system trust store (SSL_CERT_FILE honoured), SNI, redirects followed, no proxy and no
-// time limit. The body is read incrementally: a live stream never ends.
+// system trust store (SSL_CERT_FILE honoured), SNI, redirects followed, no proxy. Time
+// limits are the caller's: one for the request up to the response headers, one for
+// each read of the body. The body is read incrementally: a live stream never ends.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
 #include "utils/error.h"
 #include "utils/io.h"
+#include "utils/phase.h"
 
 namespace pacelens::net {
 
@@ -23,9 +26,15 @@ class HttpResponse {
   HttpResponse& operator=(const HttpResponse&) = delete;
 
   int StatusCode() const;
+  // The status's standard reason phrase ("Not Found"); the server's own for a status
+  // without one.
+  std::string Reason() const;
   // The body, decoded from chunked transfer coding where used. Ends with EOF; a body
   // cut short of its length or its last chunk ends with "unexpected EOF".
   ByteSource& Body();
+  // Body reads that have not completed by then fail with an "i/o timeout" error of kind
+  // kTimeout, and so do all later ones. time_point{} clears it.
+  void SetReadDeadline(std::chrono::steady_clock::time_point deadline);
   // Closes the connection; later reads end with an error. Safe to call twice.
   void Close();
 
@@ -33,8 +42,18 @@ class HttpResponse {
   std::unique_ptr<Impl> impl_;
 };
 
+struct HttpGetOptions {
+  // Bounds everything up to the final response's headers, redirects included;
+  // time_point{} for no bound.
+  std::chrono::steady_clock::time_point deadline{};
+  // Told of kResolve, kConnect, kTls (https) and kHandshake (the response headers) as
+  // each completes; a redirect repeats them.
+  PhaseHook onPhase;
+};
+
 // GETs url and returns the final response, whatever its status. Errors read like
-// `Get "URL": reason`.
-Error HttpGet(const std::string& url, std::unique_ptr<HttpResponse>& resp);
+// `Get "URL": reason`; a passed deadline gives `Get "URL": ...: i/o timeout` (kTimeout).
+Error HttpGet(const std::string& url, std::unique_ptr<HttpResponse>& resp,
+              const HttpGetOptions& options = {});
 
 }  // namespace pacelens::net

@@ -1,6 +1,7 @@
 #include "net/tcp_conn.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "utils/format.h"
 
@@ -126,16 +128,108 @@ class TcpConn final : public Conn {
 
 }  // namespace
 
-std::pair<std::unique_ptr<Conn>, Error> DialTcp(const std::string& host, const std::string& port) {
+namespace {
+
+using Clock = Conn::Clock;
+
+// Milliseconds left until deadline for poll: -1 without a deadline, 0 once it passed.
+int pollTimeout(Clock::time_point deadline) {
+  if (deadline == Clock::time_point{}) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  return left > 1000000 ? 1000000 : static_cast<int>(left);
+}
+
+// What resolve gives when the deadline passed (no getaddrinfo code has this value).
+constexpr int kResolveTimedOut = 1 << 20;
+
+// getaddrinfo bounded by deadline. A name that is an address needs no lookup; a name
+// goes through the asynchronous resolver, which is cancelled at the deadline.
+int resolve(const std::string& host, const std::string& port, Clock::time_point deadline,
+            addrinfo** list) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
+  if (deadline == Clock::time_point{})
+    return ::getaddrinfo(host.c_str(), port.c_str(), &hints, list);
+  hints.ai_flags = AI_NUMERICHOST;
+  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, list) == 0) return 0;
+  hints.ai_flags = 0;
+  // The request lives on the heap: when it cannot be cancelled the resolver's thread
+  // still writes to it, so it is then left to that thread.
+  struct Request {
+    std::string host, port;
+    addrinfo hints;
+    gaicb cb;
+  };
+  auto* req = new Request{host, port, hints, {}};
+  req->cb.ar_name = req->host.c_str();
+  req->cb.ar_service = req->port.c_str();
+  req->cb.ar_request = &req->hints;
+  gaicb* reqs[] = {&req->cb};
+  if (int rc = ::getaddrinfo_a(GAI_NOWAIT, reqs, 1, nullptr); rc != 0) {
+    delete req;
+    return rc;
+  }
+  while (::gai_error(&req->cb) == EAI_INPROGRESS) {
+    const int ms = pollTimeout(deadline);
+    if (ms == 0) {
+      if (::gai_cancel(&req->cb) == EAI_NOTCANCELED)
+        return kResolveTimedOut;  // req is left to the resolver
+      break;
+    }
+    timespec ts{ms / 1000, (ms % 1000) * 1000000L};
+    ::gai_suspend(reqs, 1, &ts);
+  }
+  int rc = ::gai_error(&req->cb);
+  if (rc == EAI_INPROGRESS || rc == EAI_CANCELED) rc = kResolveTimedOut;
+  if (rc == 0) *list = req->cb.ar_result;
+  delete req;
+  return rc;
+}
+
+// Connects fd to addr, waiting at most until deadline: 0, or an errno value
+// (ETIMEDOUT at the deadline).
+int connectUntil(int fd, const sockaddr* addr, socklen_t len, Clock::time_point deadline) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  int r;
+  do {
+    r = ::connect(fd, addr, len);
+  } while (r < 0 && errno == EINTR);
+  int err = r == 0 ? 0 : errno;
+  if (err == EINPROGRESS) {
+    for (;;) {
+      pollfd p{fd, POLLOUT, 0};
+      const int n = ::poll(&p, 1, pollTimeout(deadline));
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0) {
+        err = ETIMEDOUT;
+        break;
+      }
+      socklen_t size = sizeof err;
+      if (n < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &size) < 0) err = errno;
+      break;
+    }
+  }
+  ::fcntl(fd, F_SETFL, flags);  // reads and writes of the connection block as before
+  return err;
+}
+
+}  // namespace
+
+std::pair<std::unique_ptr<Conn>, Error> DialTcp(const std::string& host, const std::string& port,
+                                                const DialOptions& options) {
   addrinfo* list = nullptr;
-  int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
+  int rc = resolve(host, port, options.deadline, &list);
+  if (rc == kResolveTimedOut) {
+    return {nullptr, Errorf(ErrorKind::kTimeout, "dial tcp: lookup %s: i/o timeout", host)};
+  }
   if (rc != 0) {
     std::string why = rc == EAI_NONAME ? "no such host" : ::gai_strerror(rc);
     return {nullptr, Errorf(ErrorKind::kDial, "dial tcp: lookup %s: %s", host, why)};
   }
+  ReportPhase(options.onPhase, Phase::kResolve);
   Error last;
   for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
     std::string remote = addrText(ai->ai_addr);
@@ -144,16 +238,17 @@ std::pair<std::unique_ptr<Conn>, Error> DialTcp(const std::string& host, const s
       last = Errorf(ErrorKind::kDial, "dial tcp %s: socket: %s", remote, errnoText(errno));
       continue;
     }
-    int r;
-    do {
-      r = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
-    } while (r < 0 && errno == EINTR);
-    if (r < 0) {
-      const int err = errno;
+    const int err = connectUntil(fd, ai->ai_addr, ai->ai_addrlen, options.deadline);
+    if (err != 0) {
+      ::close(fd);
+      if (err == ETIMEDOUT && options.deadline != Clock::time_point{} &&
+          Clock::now() >= options.deadline) {
+        last = Errorf(ErrorKind::kTimeout, "dial tcp %s: i/o timeout", remote);
+        break;
+      }
       const ErrorKind kind =
           ErrnoKind(err) == ErrorKind::kOther ? ErrorKind::kDial : ErrnoKind(err);
       last = Errorf(kind, "dial tcp %s: connect: %s", remote, errnoText(err));
-      ::close(fd);
       continue;
     }
     int one = 1;
@@ -164,6 +259,7 @@ std::pair<std::unique_ptr<Conn>, Error> DialTcp(const std::string& host, const s
     ::freeaddrinfo(list);
     std::unique_ptr<Conn> conn(
         new TcpConn(fd, addrText(reinterpret_cast<sockaddr*>(&local)), std::move(remote)));
+    ReportPhase(options.onPhase, Phase::kConnect);
     return {std::move(conn), Error()};
   }
   ::freeaddrinfo(list);

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "utils/io.h"
+#include "utils/phase.h"
 
 namespace pacelens::net {
 
@@ -29,9 +30,19 @@ class Conn : public ByteSource, public ByteSink {
   virtual std::string RemoteAddr() const { return {}; }
 };
 
+struct DialOptions {
+  // Bounds resolving and connecting together; Clock::time_point{} for no bound (the
+  // kernel's own connect time-out then applies).
+  Conn::Clock::time_point deadline{};
+  // Told of Phase::kResolve and Phase::kConnect as each completes.
+  PhaseHook onPhase;
+};
+
 // Resolves host, connects to host:port and gives the connection. The error texts
-// follow the form "dial tcp HOST:PORT: connect: connection refused".
-std::pair<std::unique_ptr<Conn>, Error> DialTcp(const std::string& host, const std::string& port);
+// follow the form "dial tcp HOST:PORT: connect: connection refused"; a passed deadline
+// gives "dial tcp HOST:PORT: i/o timeout" (kind kTimeout).
+std::pair<std::unique_ptr<Conn>, Error> DialTcp(const std::string& host, const std::string& port,
+                                                const DialOptions& options = {});
 
 // A listening TCP socket, for the loopback servers of tests and tools.
 class TcpListener {

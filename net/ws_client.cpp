@@ -142,6 +142,7 @@ Error connectTcp(detail::WsDialState& state, const std::string& host, const std:
     return Errorf(ErrorKind::kDial, "dial tcp %s:%s: lookup %s: %s", host, port, host,
                   result.message());
   }
+  ReportPhase(state.onPhase, Phase::kResolve);
   state.tcp.emplace(state.ioc);
   state.tcp->expires_at(state.deadline);
   state.tcp->async_connect(
@@ -155,6 +156,7 @@ Error connectTcp(detail::WsDialState& state, const std::string& host, const std:
   }
   boost::system::error_code ec;
   state.tcp->socket().set_option(tcp::no_delay(true), ec);
+  ReportPhase(state.onPhase, Phase::kConnect);
   return {};
 }
 
@@ -210,6 +212,7 @@ Error WsDial(const std::string& url, std::unique_ptr<WsConn>& conn, const WsDial
   state->target = u->encoded_target().empty() ? "/" : std::string(u->encoded_target());
   state->deadline = std::chrono::steady_clock::now() + options.handshakeTimeout;
   state->maxMessageSize = options.maxMessageSize;
+  state->onPhase = options.onPhase;
 
   try {
     Proxy proxy;

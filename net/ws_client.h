@@ -11,6 +11,7 @@
 
 #include "net/message_source.h"
 #include "utils/error.h"
+#include "utils/phase.h"
 
 namespace pacelens::net {
 
@@ -25,12 +26,18 @@ struct WsDialOptions {
   std::chrono::milliseconds handshakeTimeout = kHandshakeTimeout;
   size_t maxMessageSize = kMaxMessageSize;
   bool proxyFromEnvironment = true;
+  // Told of kResolve, kConnect (to the proxy, when there is one), kTls (wss) and
+  // kHandshake (the upgrade) as each completes.
+  PhaseHook onPhase;
 };
 
 class WsConn : public MessageSource {
  public:
   // Closes the network connection without a close message. Safe to call twice.
   virtual void Close() = 0;
+  // A NextReader that has no whole message by then fails with an "i/o timeout" error of
+  // kind kTimeout, and so do all later ones. time_point{} clears it.
+  virtual void SetReadDeadline(std::chrono::steady_clock::time_point deadline) = 0;
 };
 
 Error WsDial(const std::string& url, std::unique_ptr<WsConn>& conn,

@@ -32,6 +32,7 @@ class TlsConn : private TlsHolder, public WsConnImpl<TlsStream> {
     runAll(state());
     if (result == boost::beast::error::timeout) return dialError(result);
     if (result) return Error(ErrorKind::kTls, handshakeError(ssl, result));
+    ReportPhase(state().onPhase, Phase::kTls);
     return upgrade();
   }
 };

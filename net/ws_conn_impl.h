@@ -2,6 +2,7 @@
 // plain and TLS translation units only, which instantiate it once each).
 #pragma once
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -46,8 +47,9 @@ class WsConnImpl : public WsConn {
                         [&](boost::system::error_code ec) { result = ec; });
     runAll(*state_);
     if (result) return dialError(result);
-    // No time limit once open: a live stream may pause for as long as it likes.
+    // No time limit once open but the reader's own (SetReadDeadline).
     boost::beast::get_lowest_layer(ws_).expires_never();
+    ReportPhase(state_->onPhase, Phase::kHandshake);
     return {};
   }
 
@@ -57,7 +59,12 @@ class WsConnImpl : public WsConn {
     if (err_) return err_;
     buffer_.consume(buffer_.size());
     boost::system::error_code ec;
-    ws_.read(buffer_, ec);
+    if (readDeadline_ == std::chrono::steady_clock::time_point{}) {
+      ws_.read(buffer_, ec);
+    } else if (readUntilDeadline(ec)) {
+      err_ = Error(ErrorKind::kTimeout, "websocket: read: i/o timeout");
+      return err_;
+    }
     if (ec) {
       err_ = readError(ec, ws_.reason().code, std::string(ws_.reason().reason.c_str()),
                        state_->maxMessageSize);
@@ -67,6 +74,10 @@ class WsConnImpl : public WsConn {
     reader_.reset({static_cast<const uint8_t*>(data.data()), data.size()});
     reader = &reader_;
     return {};
+  }
+
+  void SetReadDeadline(std::chrono::steady_clock::time_point deadline) override {
+    readDeadline_ = deadline;
   }
 
   void Close() override {
@@ -85,6 +96,28 @@ class WsConnImpl : public WsConn {
   MemoryReader reader_;
   Error err_;
   bool closed_ = false;
+  std::chrono::steady_clock::time_point readDeadline_{};
+
+  // One read of a whole message, cut short at the deadline (the socket's operations are
+  // cancelled then). True when the deadline cut it short.
+  bool readUntilDeadline(boost::system::error_code& ec) {
+    bool done = false;
+    bool expired = false;
+    boost::asio::steady_timer timer(state_->ioc, readDeadline_);
+    timer.async_wait([&](boost::system::error_code tec) {
+      if (tec || done) return;
+      expired = true;
+      boost::system::error_code ignored;
+      boost::beast::get_lowest_layer(ws_).socket().cancel(ignored);
+    });
+    ws_.async_read(buffer_, [&](boost::system::error_code rec, size_t) {
+      ec = rec;
+      done = true;
+      timer.cancel();
+    });
+    runAll(*state_);
+    return expired;
+  }
 };
 
 }  // namespace pacelens::net::detail

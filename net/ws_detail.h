@@ -21,6 +21,7 @@ struct WsDialState {
   std::string target;      // path and query
   std::chrono::steady_clock::time_point deadline;
   size_t maxMessageSize = kMaxMessageSize;
+  PhaseHook onPhase;
 
   ~WsDialState() {
     if (tcp) {

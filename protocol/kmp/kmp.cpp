@@ -18,6 +18,9 @@ class KcpConn final : public Conn {
   IoResult Read(std::span<uint8_t> buf) override { return session_->Read(buf); }
   IoResult Write(std::span<const uint8_t> buf) override { return session_->Write(buf); }
   void Close() override { session_->Close(); }
+  void SetReadDeadline(std::chrono::steady_clock::time_point deadline) override {
+    session_->SetReadDeadline(deadline);
+  }
 
  private:
   std::unique_ptr<kcp::Session> session_;
@@ -165,6 +168,8 @@ Error Kmp::connect(const std::string& url, bool publish) {
   if (port.empty()) port = kDefaultPort;
   const std::string host(parsed->host_address());
   if (Error err = dial(host, port, conn)) return Errorf("Kmp kcp error connecting:%s", err);
+  ReportPhase(onPhase, Phase::kResolve);
+  ReportPhase(onPhase, Phase::kConnect);
 
   bufReader = std::make_unique<BufferedReader>(*conn);
 
@@ -178,7 +183,10 @@ Error Kmp::connect(const std::string& url, bool publish) {
 
   // The first reply only tells us the server is there: it is not delivered.
   AVPacket reply;
+  conn->SetReadDeadline(connectDeadline);
   if (Error err = readOneMessage(reply)) return err;
+  conn->SetReadDeadline({});
+  ReportPhase(onPhase, Phase::kHandshake);
 
   if (publish) {
     senderThread_ = std::thread([this] { sender(); });

@@ -20,6 +20,7 @@
 #include "protocol/base/base.h"
 #include "utils/error.h"
 #include "utils/io.h"
+#include "utils/phase.h"
 
 namespace pacelens::kmp {
 
@@ -52,6 +53,9 @@ class Conn : public ByteSource, public ByteSink {
  public:
   // Pending and later reads and writes fail. Must be safe against a concurrent Read.
   virtual void Close() = 0;
+  // A read still waiting at this point fails with a kTimeout error; time_point{}
+  // clears it. Streams without a clock (memory in tests) ignore it.
+  virtual void SetReadDeadline(std::chrono::steady_clock::time_point deadline) {}
 };
 
 // Dials host:port and applies the session settings.
@@ -121,8 +125,8 @@ struct Kmp : BaseClient {
   Kmp& operator=(const Kmp&) = delete;
 
   // Dials, writes the opening block and the request, and reads the first reply (which
-  // is dropped whatever its type). Starts the keep-alive thread, and when publishing
-  // the sender and the reader.
+  // is dropped whatever its type), within connectDeadline when set. Starts the
+  // keep-alive thread, and when publishing the sender and the reader.
   Error connect(const std::string& url, bool publish);
   // The next audio, video or script-data frame; control frames are handled on the way.
   Error ReadMessage(AVPacket& pkt);
@@ -158,6 +162,10 @@ struct Kmp : BaseClient {
   std::chrono::milliseconds timeUnit{1000};
   // The pause after the closing frame.
   std::chrono::milliseconds closePause{100};
+  // Bounds connect from the dial to the first reply; time_point{} for no bound.
+  std::chrono::steady_clock::time_point connectDeadline{};
+  // Told of kResolve and kConnect once dialled, kHandshake at the first reply.
+  PhaseHook onPhase;
 
  private:
   int64_t nowUnits() const;

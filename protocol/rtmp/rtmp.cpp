@@ -126,9 +126,11 @@ Error Rtmp::Connect(const std::string& url, bool publish) {
 
   std::string port(parsed->port());
   if (port.empty()) port = "1935";
-  auto [c, dialErr] = net::DialTcp(std::string(parsed->host_address()), port);
+  auto [c, dialErr] =
+      net::DialTcp(std::string(parsed->host_address()), port, {connectDeadline, onPhase});
   if (dialErr) return Errorf("error connecting:%s", dialErr);
   setConn(std::shared_ptr<net::Conn>(std::move(c)));
+  conn->SetReadDeadline(connectDeadline);
 
   if (Error err = HandshakeClient(*conn, *writer)) return Errorf("handshake error:%s", err);
 
@@ -157,6 +159,8 @@ Error Rtmp::Connect(const std::string& url, bool publish) {
     }
     if (isOpen) break;
   }
+  conn->SetReadDeadline({});
+  if (isOpen) ReportPhase(onPhase, Phase::kPlayStart);
 
   if (IsPublisher) {
     pushReader_ = std::thread([this] {
@@ -326,7 +330,11 @@ Error Rtmp::rtmpInvokeHandler(const AVPacket& msg) {
     if (Error cerr = onCreateStream(transID)) log::Info("Rtmp create stream error:%s", cerr);
     return {};
   }
-  if (name == "closeStream" || name == "deleteStream") return onDeleteStream(transID, streamID);
+  if (name == "FCUnpublish") PlayStopped = true;
+  if (name == "closeStream" || name == "deleteStream") {
+    PlayStopped = true;
+    return onDeleteStream(transID, streamID);
+  }
   if (name == "play") return onPlay(streamName);
   if (name == "publish") return onPublish(streamName);
   if (name == "pause") return onPause(pause);
@@ -473,6 +481,7 @@ Error Rtmp::onResult(const amf::Object& cmdObj, const amf::Object& infoObj, doub
   } else if (transID == 4) {
     StreamID = static_cast<uint32_t>(truncate(streamID));
     sendPlay(StreamName);
+    ReportPhase(onPhase, Phase::kHandshake);
   }
   return {};
 }
@@ -484,7 +493,11 @@ Error Rtmp::onStatus(const amf::Object& infoObj) {
   log::Info("onStatus level=%s code=%s description=%s", level, code, description);
   if (level == "error")
     return Errorf(ErrorKind::kProtocol, "%s code=%s description=%s", level, code, description);
-  if (code == "NetStream.Play.UnpublishNotify") return ErrEOF();
+  if (code == "NetStream.Play.Stop") PlayStopped = true;
+  if (code == "NetStream.Play.UnpublishNotify") {
+    PlayStopped = true;
+    return ErrEOF();
+  }
   if (code == "NetStream.Publish.Start" || code == "NetStream.Play.Start") isOpen = true;
   return {};
 }

@@ -25,6 +25,7 @@
 #include "protocol/amf/amf.h"
 #include "protocol/base/base.h"
 #include "protocol/rtmp/chunkmessage.h"
+#include "utils/phase.h"
 #include "utils/utils.h"
 
 namespace pacelens::rtmp {
@@ -58,7 +59,7 @@ class Rtmp : public BaseClient {
   Rtmp& operator=(const Rtmp&) = delete;
 
   // Connects, handshakes and runs the command exchange until the stream plays (or
-  // publishes) or fails.
+  // publishes) or fails, all within connectDeadline when it is set.
   Error Connect(const std::string& url, bool publish);
   // The next audio, video or script data message, or the next sub-message of an
   // aggregate; everything else is handled inside.
@@ -134,7 +135,18 @@ class Rtmp : public BaseClient {
   uint32_t tmpAggregateAudioTs = 0;
   uint32_t tmpAggregateVideoTs = 0;
 
-  // The time limits, shortened only by tests.
+  // The server said the stream stops: NetStream.Play.Stop or
+  // NetStream.Play.UnpublishNotify, or an FCUnpublish, deleteStream or closeStream
+  // command. What ends the connection after that is the server's end of the stream.
+  bool PlayStopped = false;
+
+  // Bounds Connect as a whole; time_point{} for no bound.
+  std::chrono::steady_clock::time_point connectDeadline{};
+  // Told of kResolve and kConnect by the dial, kHandshake once play (or publish) is
+  // sent, kPlayStart when the stream plays (or publishes).
+  PhaseHook onPhase;
+
+  // The time limits: a player shortens readTimeout to its own limits; tests shorten both.
   std::chrono::milliseconds readTimeout = kReadTimeout;
   std::chrono::milliseconds keepAlivePeriod = kKeepAlivePeriod;
 

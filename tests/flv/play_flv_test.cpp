@@ -39,9 +39,11 @@ struct Played {
   std::vector<std::string> errors;
 };
 
-Played play(const std::string& url) {
+// Plays url; status is the exit status the play must end with: 0 ended by the server,
+// 1 could not start, 3 broke off.
+Played play(const std::string& url, int status = 0) {
   auto r = testing::runProgram({testing::pacelensBinary(), url}, std::chrono::seconds(20));
-  EXPECT_EQ(r.exitCode, 0) << url;
+  EXPECT_EQ(r.exitCode, status) << url;
   EXPECT_FALSE(r.timedOut) << url;
   EXPECT_EQ(r.err.rfind(kBanner, 0), 0u);
   return {r.err, ParseReport(r.err), ErrorLines(r.err)};
@@ -83,6 +85,7 @@ TEST_F(PlayFlv, HttpBodiesPlayToTheEnd) {
     HttpReply reply;
     std::vector<TagInfo> tags;
     std::string end;
+    int status = 0;  // a clean end is the server's; anything else broke off
   } cases[] = {
       {"chunked", loopback::RespondChunked(chunks(stream)), kTags, "EOF"},
       {"length", loopback::Respond(200, stream), kTags, "EOF"},
@@ -91,11 +94,13 @@ TEST_F(PlayFlv, HttpBodiesPlayToTheEnd) {
       {"wrong previous tag size",
        loopback::Respond(200, stream.substr(0, stream.size() - 1) + "\x7f"),
        {kTags.begin(), kTags.end() - 1},
-       "check flv previousTagSize error"},
+       "check flv previousTagSize error",
+       3},
       {"cut inside a tag",
        loopback::RespondChunked({stream.substr(0, stream.size() - 5)}),
        {kTags.begin(), kTags.end() - 1},
-       "unexpected EOF"},
+       "unexpected EOF",
+       3},
       {"cut between tags",
        loopback::RespondChunked({stream.substr(0, stream.size() - 17)}),
        {kTags.begin(), kTags.end() - 1},
@@ -105,7 +110,7 @@ TEST_F(PlayFlv, HttpBodiesPlayToTheEnd) {
   for (auto& c : cases) {
     HttpReply reply = c.reply;
     HttpServer server([&](const std::string&) { return reply; });
-    Played r = play(httpUrl(server));
+    Played r = play(httpUrl(server), c.status);
     EXPECT_EQ(r.tags, c.tags) << c.name;
     EXPECT_EQ(r.errors, std::vector<std::string>{"http/ws-flv ReadMessage error," + c.end})
         << c.name;
@@ -123,15 +128,16 @@ TEST_F(PlayFlv, HttpStatusAndRedirects) {
     }
     return loopback::Respond(500, "");
   });
-  // A status other than 200 ends the program without a line.
-  auto missing = testing::runProgram({testing::pacelensBinary(), httpUrl(server, "/missing")});
-  EXPECT_EQ(missing.err, kBanner);
-  EXPECT_EQ(missing.exitCode, 0);
+  // A status other than 200 ends the program with its line: it could not start.
+  Played missing = play(httpUrl(server, "/missing"), 1);
+  EXPECT_EQ(missing.errors,
+            std::vector<std::string>{"http-flv play error, GET \"" + httpUrl(server, "/missing") +
+                                     "\": 404 Not Found"});
 
   EXPECT_EQ(play(httpUrl(server, "/r/10")).tags, kTags);
   // The scheme is matched whatever its case.
   EXPECT_EQ(play(httpUrl(server, "/r/0", "HTTP")).tags, kTags);
-  Played eleven = play(httpUrl(server, "/r/11"));
+  Played eleven = play(httpUrl(server, "/r/11"), 1);
   EXPECT_TRUE(eleven.tags.empty());
   EXPECT_EQ(eleven.errors,
             std::vector<std::string>{"http-flv play error, Get \"" + httpUrl(server, "/r/0") +
@@ -145,7 +151,7 @@ TEST_F(PlayFlv, HttpsTrustsOnlyWhatTheStoreTrusts) {
   HttpServer server([&](const std::string&) { return loopback::RespondChunked({stream}); }, &files);
   const std::string url = httpUrl(server, "/live/s.flv", "https");
 
-  Played untrusted = play(url);
+  Played untrusted = play(url, 1);
   EXPECT_EQ(untrusted.errors,
             std::vector<std::string>{"http-flv play error, Get \"" + url +
                                      "\": tls: failed to verify certificate: unable to get "
@@ -157,13 +163,13 @@ TEST_F(PlayFlv, HttpsTrustsOnlyWhatTheStoreTrusts) {
 }
 
 TEST_F(PlayFlv, HttpConnectionErrors) {
-  Played refused = play("http://127.0.0.1:1/live/s.flv");
+  Played refused = play("http://127.0.0.1:1/live/s.flv", 1);
   ASSERT_EQ(refused.errors.size(), 1u);
   EXPECT_EQ(refused.errors[0].rfind("http-flv play error, Get \"http://127.0.0.1:1/live/s.flv\": "
                                     "dial tcp 127.0.0.1:1: ",
                                     0),
             0u);
-  Played scheme = play("httpx://127.0.0.1:1/live/s.flv");
+  Played scheme = play("httpx://127.0.0.1:1/live/s.flv", 1);
   EXPECT_EQ(scheme.errors,
             std::vector<std::string>{"http-flv play error, Get \"httpx://127.0.0.1:1/live/s.flv\": "
                                      "unsupported protocol scheme \"httpx\""});
@@ -197,6 +203,7 @@ TEST_F(PlayFlv, WebSocketMessages) {
     WsScript script;
     std::vector<TagInfo> tags;
     std::string end;
+    int status = 0;  // close 1000 is the server's end; anything else broke off
   } cases[] = {
       {"binary", WsScript{messages}, kTags, closed},
       // Text messages are read like binary ones, as long as they are valid UTF-8: the
@@ -205,20 +212,22 @@ TEST_F(PlayFlv, WebSocketMessages) {
       {"text, not UTF-8",
        WsScript{messages, true},
        {kTags[0], kTags[1]},
-       "websocket: The WebSocket frame payload was not valid utf8"},
+       "websocket: The WebSocket frame payload was not valid utf8",
+       3},
       {"abrupt end", WsScript{messages, false, WsScript::End::kAbrupt}, kTags,
-       "websocket: close 1006 (abnormal closure): unexpected EOF"},
+       "websocket: close 1006 (abnormal closure): unexpected EOF", 3},
       {"header with first tag", WsScript{joined}, {kTags.begin() + 1, kTags.end()}, closed},
-      {"split tag", WsScript{split}, {kTags.begin(), kTags.begin() + 2}, "unexpected EOF"},
+      {"split tag", WsScript{split}, {kTags.begin(), kTags.begin() + 2}, "unexpected EOF", 3},
       {"oversized message",
        WsScript{{messages[0], messages[1], std::string(net::kMaxMessageSize + 1, 'x')}},
        {kTags[0]},
        "websocket: message larger than the limit of " + std::to_string(net::kMaxMessageSize) +
-           " bytes"},
+           " bytes",
+       3},
   };
   for (auto& c : cases) {
     WsServer server(c.script);
-    Played r = play(wsUrl(server, c.name == std::string("binary") ? "Ws" : "ws"));
+    Played r = play(wsUrl(server, c.name == std::string("binary") ? "Ws" : "ws"), c.status);
     EXPECT_EQ(r.tags, c.tags) << c.name;
     EXPECT_EQ(r.errors, std::vector<std::string>{"http/ws-flv ReadMessage error," + c.end})
         << c.name;
@@ -226,10 +235,10 @@ TEST_F(PlayFlv, WebSocketMessages) {
 }
 
 TEST_F(PlayFlv, WebSocketDialFailures) {
-  Played refused = play("ws://127.0.0.1:1/live/s.flv");
+  Played refused = play("ws://127.0.0.1:1/live/s.flv", 1);
   ASSERT_EQ(refused.errors.size(), 1u);
   EXPECT_EQ(refused.errors[0].rfind("websocket-flv play error, dial tcp 127.0.0.1:1: ", 0), 0u);
-  EXPECT_EQ(play("wsx://127.0.0.1:1/s.flv").errors,
+  EXPECT_EQ(play("wsx://127.0.0.1:1/s.flv", 1).errors,
             std::vector<std::string>{"websocket-flv play error, malformed ws or wss URL"});
 }
 

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -29,9 +30,14 @@ struct Played {
   bool timedOut = false;
 };
 
-Played play(const std::string& url, std::chrono::milliseconds limit = 30s) {
+// Plays url; the exit status must be one of statuses (0 ended by the server, 1 could
+// not start, 3 broke off).
+Played play(const std::string& url, std::chrono::milliseconds limit = 30s,
+            std::vector<int> statuses = {0}) {
   auto r = testing::runProgram({testing::pacelensBinary(), url}, limit);
-  EXPECT_EQ(r.exitCode, 0) << url << "\n" << r.err.substr(0, 2000);
+  EXPECT_NE(std::find(statuses.begin(), statuses.end(), r.exitCode), statuses.end())
+      << "exit status " << r.exitCode << ": " << url << "\n"
+      << r.err.substr(0, 2000);
   return {test::ParseReport(r.err), test::ErrorLines(r.err), r.timedOut};
 }
 
@@ -143,7 +149,7 @@ TEST_F(FlvInterop, NginxServesTheFileOverHttpAndHttps) {
   EXPECT_EQ(http.errors, std::vector<std::string>{"http/ws-flv ReadMessage error,EOF"});
 
   const std::string https = "https://localhost:" + std::to_string(nginx.https) + "/fixture.flv";
-  Played untrusted = play(https);
+  Played untrusted = play(https, 30s, {1});
   EXPECT_TRUE(untrusted.tags.empty());
   EXPECT_EQ(untrusted.errors,
             std::vector<std::string>{"http-flv play error, Get \"" + https +
@@ -154,10 +160,12 @@ TEST_F(FlvInterop, NginxServesTheFileOverHttpAndHttps) {
   EXPECT_EQ(trusted.tags, sourceTags());
   EXPECT_EQ(trusted.errors, std::vector<std::string>{"http/ws-flv ReadMessage error,EOF"});
 
-  // A file that is not there: 404, and nothing after the banner.
-  Played missing = play("http://127.0.0.1:" + std::to_string(nginx.http) + "/none.flv");
+  // A file that is not there: 404, named in the line; the play could not start.
+  const std::string none = "http://127.0.0.1:" + std::to_string(nginx.http) + "/none.flv";
+  Played missing = play(none, 30s, {1});
   EXPECT_TRUE(missing.tags.empty());
-  EXPECT_TRUE(missing.errors.empty());
+  EXPECT_EQ(missing.errors,
+            std::vector<std::string>{"http-flv play error, GET \"" + none + "\": 404 Not Found"});
 }
 
 TEST_F(FlvInterop, FfmpegAsALiveHttpSource) {
@@ -168,7 +176,8 @@ TEST_F(FlvInterop, FfmpegAsALiveHttpSource) {
                                          dir_->path() + "/ffmpeg-listen.log");
   ASSERT_TRUE(test::waitListening(port, 10s))
       << test::readText(dir_->path() + "/ffmpeg-listen.log");
-  Played live = play(url);
+  // An abrupt close inside a tag breaks the play off (3); between tags it is an end (0).
+  Played live = play(url, 30s, {0, 3});
   ffmpeg.Wait(5s);
   // ffmpeg remuxes (its own onMetaData) and closes abruptly at the end, so the last
   // tags may not arrive; everything that does must be the source's, in order.
@@ -205,7 +214,13 @@ TEST_F(FlvInterop, NodeMediaServerHttpAndWebSocketDirectAndThroughTls) {
       "wss://localhost:" + std::to_string(nginx.https) + path,
   };
   std::vector<std::future<Played>> players;
-  for (const std::string& u : urls) players.push_back(std::async(std::launch::async, play, u, 40s));
+  // WebSocket players end when the server is stopped: an abnormal close breaks them off.
+  for (const std::string& u : urls) {
+    const std::vector<int> statuses =
+        u.starts_with("http") ? std::vector<int>{0} : std::vector<int>{0, 3};
+    players.push_back(
+        std::async(std::launch::async, [u, statuses] { return play(u, 40s, statuses); }));
+  }
   std::this_thread::sleep_for(1500ms);
   auto pub = testing::runProgram(
       {"ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-i", media(), "-c", "copy", "-f", "flv",

@@ -99,6 +99,7 @@ class RtmpInterop : public ::testing::Test {
     EXPECT_TRUE(test::waitForText(log, "NetStream.Play.Start", 10s)) << test::readText(log);
     publish();
     EXPECT_TRUE(tool.Wait(20s)) << "the tool did not end with the stream";
+    EXPECT_EQ(tool.exitCode(), 0) << "the end of the stream is the server's";
     return test::readText(log);
   }
 
@@ -170,6 +171,9 @@ TEST_F(RtmpInterop, PlaysFromFfmpegOneShotServer) {
   EXPECT_EQ(onlyMedia(reported(run.err)), onlyMedia(tags_)) << run.err;
   EXPECT_EQ(reported(run.err).size(), tags_.size());  // the script tag too
   EXPECT_NE(run.err.find("rtmp ReadMessage error, "), std::string::npos);
+  // FCUnpublish and deleteStream, then the close (our answer may meet a broken pipe):
+  // the server ended the stream.
+  EXPECT_EQ(run.exitCode, 0) << run.err;
 }
 
 std::string packets(const std::string& input) {

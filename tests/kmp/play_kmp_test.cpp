@@ -70,7 +70,7 @@ TEST(PlayKmp, ConnectFailuresAreReported) {
   };
   for (const Case& c : cases) {
     auto r = play(c.url);
-    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.exitCode, 1);
     EXPECT_THAT(r.err, HasSubstr(c.line)) << c.url;
     EXPECT_THAT(r.err, Not(HasSubstr("ReadMessage"))) << c.url;
   }
@@ -94,6 +94,9 @@ TEST(PlayKmp, DigestPrefixFromTheEnvironment) {
                         "ASCII characters"));
   EXPECT_THAT(mismatched.err, HasSubstr("kmp play error, bad digest"));
   EXPECT_THAT(matching.err, HasSubstr("kmp ReadMessage error, EOF"));
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_EQ(mismatched.exitCode, 1);
+  EXPECT_EQ(matching.exitCode, 0);
   for (const auto* r : {&refused, &mismatched, &matching}) {
     EXPECT_THAT(r->err, Not(HasSubstr("s3cr7"))) << "the key was logged";
     EXPECT_THAT(r->err, Not(HasSubstr("wrong"))) << "the key was logged";

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <thread>
 
 namespace pacelens::net {
@@ -88,6 +93,37 @@ TEST(TcpConn, DialErrors) {
   EXPECT_EQ(err.text(),
             "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused");
   EXPECT_TRUE(err.is(ErrorKind::kRefused));
+}
+
+TEST(TcpConn, DialIsBoundedWhenSynsAreDropped) {
+  // A listener that never accepts, with a backlog of 0: once its queue is full the
+  // kernel drops further SYNs, as a filtered host does.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 0), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+  std::vector<std::unique_ptr<Conn>> queued;
+  std::vector<Phase> phases;
+  Error err;
+  for (int i = 0; i < 16 && !err; ++i) {
+    DialOptions options{Conn::Clock::now() + 300ms, [&](Phase p) { phases.push_back(p); }};
+    const auto start = Conn::Clock::now();
+    auto [c, derr] = DialTcp("127.0.0.1", port, options);
+    EXPECT_LT(Conn::Clock::now() - start, 5s);
+    if (c) queued.push_back(std::move(c));
+    err = derr;
+  }
+  ::close(fd);
+  EXPECT_TRUE(err.is(ErrorKind::kTimeout)) << err.text();
+  EXPECT_EQ(err.text(), "dial tcp 127.0.0.1:" + port + ": i/o timeout");
+  // Every dial resolved; all but the last connected.
+  EXPECT_EQ(std::count(phases.begin(), phases.end(), Phase::kResolve), int(queued.size()) + 1);
+  EXPECT_EQ(std::count(phases.begin(), phases.end(), Phase::kConnect), int(queued.size()));
 }
 
 }  // namespace

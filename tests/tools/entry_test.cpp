@@ -1,12 +1,31 @@
-// The built binary as a user runs it: exact standard error (date/time stripped) and
-// exit status 0 on every path.
+// The built binary as a user runs it: exact standard error (date/time stripped) and the
+// exit status of every path; option parsing; and a table of hostile servers that must
+// each end within the time limit with the right line and status.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "loopback/kmp_server.h"
+#include "loopback/rtmp_server.h"
+#include "loopback/tcp_server.h"
+#include "loopback/web_server.h"
+#include "tests/support/flv_fixture.h"
 #include "tests/support/subprocess.h"
 
 namespace pacelens {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::pacelensBinary;
 using testing::runProgram;
 using testing::stripLogHeaders;
@@ -15,29 +34,49 @@ const std::string kBanner = "pacelens v0.1.4 live stream timing inspector\r\n";
 
 std::string errorLine(const std::string& text) { return "\33[31m[E] " + text + "\33[0m\n"; }
 
-TEST(Entry, NoArgumentPrintsTheFourUsageLinesWithoutBanner) {
-  auto r = runProgram({pacelensBinary()});
-  EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(stripLogHeaders(r.err),
-            errorLine("pacelens rtmp|kmp|http|ws://serverip/live/stream(.flv)") +
-                errorLine("pacelens rtmp|kmp|http|ws://serverip/live/stream(.flv) -an") +
-                errorLine("or") +
-                errorLine("pacelens rtmp|kmp|http|ws://serverip/live/stream(.flv) -vn"));
+const std::string kUsage = errorLine("pacelens rtmp|kmp|http|ws://serverip/live/stream(.flv)") +
+                           errorLine("pacelens rtmp|kmp|http|ws://serverip/live/stream(.flv) -an") +
+                           errorLine("or") +
+                           errorLine("pacelens rtmp|kmp|http|ws://serverip/live/stream(.flv) -vn");
+
+const std::string kSupported = "the supported schemes are rtmp, rtmps, http, https, ws, wss, kmp";
+
+testing::RunResult run(const std::vector<std::string>& args,
+                       std::chrono::milliseconds limit = 20s) {
+  std::vector<std::string> argv{pacelensBinary()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return runProgram(argv, limit);
 }
 
-TEST(Entry, UnknownSchemeEndsSilentlyAfterTheBanner) {
-  for (const char* url : {"rtmps://127.0.0.1/live/s", "srt://127.0.0.1:9000", "plain-text"}) {
-    auto r = runProgram({pacelensBinary(), url, "-an", "extra"});
-    EXPECT_EQ(r.exitCode, 0) << url;
-    EXPECT_EQ(r.err, kBanner) << url;
+TEST(Entry, NoUrlPrintsTheFourUsageLinesWithoutBanner) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, {"--timeout", "5"}, {"--duration=3"}}) {
+    auto r = run(args);
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(stripLogHeaders(r.err), kUsage);
+  }
+}
+
+TEST(Entry, UnsupportedSchemeIsNamedAfterTheBanner) {
+  struct Case {
+    const char* url;
+    std::string scheme;
+  } cases[] = {
+      {"srt://127.0.0.1:9000", "srt"}, {"FOO://127.0.0.1/live/s", "foo"}, {"plain-text", ""}};
+  for (const Case& c : cases) {
+    auto r = run({c.url, "-an", "extra"});
+    EXPECT_EQ(r.exitCode, 1) << c.url;
+    EXPECT_EQ(stripLogHeaders(r.err),
+              kBanner + errorLine("unsupported scheme \"" + c.scheme + "\", " + kSupported))
+        << c.url;
   }
 }
 
 TEST(Entry, BadUrlIsReportedAfterTheBanner) {
   for (const char* url : {"%zz", "rtmp://[::1/live"}) {
-    auto r = runProgram({pacelensBinary(), url});
-    EXPECT_EQ(r.exitCode, 0);
+    auto r = run({url});
+    EXPECT_EQ(r.exitCode, 1);
     const std::string err = stripLogHeaders(r.err);
     const std::string want = kBanner + "\33[31m[E] url parse error, parse \"" + url + "\": ";
     EXPECT_EQ(err.substr(0, want.size()), want) << err;
@@ -46,39 +85,385 @@ TEST(Entry, BadUrlIsReportedAfterTheBanner) {
 }
 
 TEST(Entry, UrlWithEmptyQueryAndFragmentDoesNotCrash) {
-  // Boost.URL 1.81 crashes when iterating the params of such a URL.
-  auto r = runProgram({pacelensBinary(), "rtmps://h/live/s?#f"});
-  EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(r.err, kBanner);
+  // Boost.URL 1.81 crashes when iterating the params of such a URL. Port 1 refuses.
+  auto r = run({"rtmp://127.0.0.1:1/live/s?#f"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(stripLogHeaders(r.err),
+            kBanner + errorLine("rtmp play rtmp://127.0.0.1:1/live/s?#f error, error connecting:"
+                                "dial tcp 127.0.0.1:1: connect: connection refused\n"));
 }
 
 TEST(Entry, HelpPrintsTheUsageAndVersionTheBanner) {
-  const std::string usage =
-      errorLine("pacelens rtmp|kmp|http|ws://serverip/live/stream(.flv)") +
-      errorLine("pacelens rtmp|kmp|http|ws://serverip/live/stream(.flv) -an") + errorLine("or") +
-      errorLine("pacelens rtmp|kmp|http|ws://serverip/live/stream(.flv) -vn");
   struct Case {
     std::vector<std::string> args;
     std::string err;
   };
   const Case cases[] = {
-      {{"-h"}, usage},
-      {{"--help"}, usage},
-      {{"--help", "-an"}, usage},
+      {{"-h"}, kUsage},
+      {{"-h", "--timeout", "x"}, kUsage},
       {{"--version"}, kBanner},
       {{"--version", "rtmp://127.0.0.1:1/live/s"}, kBanner},
-      // Only the exact words count; anything else is still a URL without a scheme.
-      {{"-help"}, kBanner},
-      {{"--HELP"}, kBanner},
+      {{"--timeout", "3", "--version"}, kBanner},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> argv{pacelensBinary()};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    auto r = runProgram(argv);
+    auto r = run(c.args);
     EXPECT_EQ(r.exitCode, 0) << c.args[0];
     EXPECT_EQ(r.out, "") << c.args[0];
     EXPECT_EQ(stripLogHeaders(r.err), c.err) << c.args[0];
   }
+  // --help adds every option to the usage lines.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--help"}, {"--help", "-an"}}) {
+    auto r = run(args);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "");
+    const std::string err = stripLogHeaders(r.err);
+    ASSERT_EQ(err.substr(0, kUsage.size()), kUsage);
+    const std::string list = err.substr(kUsage.size());
+    for (const char* option : {"\n  -h ", "\n  --help ", "\n  --version ", "\n  --timeout SECONDS ",
+                               "\n  --duration SECONDS ", "\n  -an ", "\n  -vn "}) {
+      EXPECT_NE(list.find(option), std::string::npos) << option << " in\n" << list;
+    }
+  }
+}
+
+TEST(Entry, BadOptionsAreNamedBeforeTheUsageLines) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{"--foo", "rtmp://127.0.0.1/live/s"}, "unknown option --foo"},
+      {{"--timeout", "2", "--HELP", "rtmp://127.0.0.1/live/s"}, "unknown option --HELP"},
+      // Only whole option names count: this is not -h.
+      {{"-help"}, "unknown option -help"},
+      {{"-an", "rtmp://127.0.0.1/live/s"}, "unknown option -an"},
+      {{"--timeout"}, "--timeout: 1 required SECONDS missing"},
+      {{"--timeout", "abc", "rtmp://127.0.0.1/live/s"},
+       "--timeout: \"abc\" is not a number of seconds above 0"},
+      {{"--timeout=0", "rtmp://127.0.0.1/live/s"},
+       "--timeout: \"0\" is not a number of seconds above 0"},
+      {{"--duration", "-1", "rtmp://127.0.0.1/live/s"},
+       "--duration: \"-1\" is not a number of seconds above 0"},
+      {{"--duration", "nan", "rtmp://127.0.0.1/live/s"},
+       "--duration: \"nan\" is not a number of seconds above 0"},
+  };
+  for (const Case& c : cases) {
+    auto r = run(c.args);
+    EXPECT_EQ(r.exitCode, 2) << c.line;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(stripLogHeaders(r.err), errorLine(c.line) + kUsage);
+  }
+}
+
+// ---------------------------------------------------------------------------------
+// Hostile servers, each played with --timeout 2.
+
+constexpr auto kLimit = 2s;
+// Generous: the runs share the machine with a parallel ctest, under ASan too.
+constexpr auto kMargin = 5s;
+
+using Socket = boost::asio::ip::tcp::socket;
+
+// Reads an HTTP request's header block.
+void readRequest(Socket& sock) {
+  boost::asio::streambuf buf;
+  boost::system::error_code ec;
+  boost::asio::read_until(sock, buf, "\r\n\r\n", ec);
+}
+
+void writeAll(Socket& sock, const std::string& bytes) {
+  boost::system::error_code ec;
+  boost::asio::write(sock, boost::asio::buffer(bytes), ec);
+}
+
+// A UDP port that takes every datagram and never answers.
+class SilentUdpPort {
+ public:
+  SilentUdpPort() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentUdpPort() { ::close(fd_); }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+const std::string kFlvHeader = test::FlvHeader();
+const std::string kOneTag = test::FlvTag(18, 0, std::string(20, 'm'));
+
+struct Hostile {
+  const char* name;
+  // Starts the server and gives the URL to play; the server lives in `keep`.
+  std::function<std::string(std::shared_ptr<void>& keep)> start;
+  std::string line;  // the error line, with URL for the URL the server gave
+  int status;
+  bool timesOut;  // the end comes from the limit: it must come within it plus the margin
+};
+
+std::string replaceUrl(std::string text, const std::string& url) {
+  const size_t at = text.find("URL");
+  if (at != std::string::npos) text.replace(at, 3, url);
+  return text;
+}
+
+std::string http(uint16_t port, const char* scheme = "http") {
+  return std::string(scheme) + "://127.0.0.1:" + std::to_string(port) + "/live/s.flv";
+}
+
+std::shared_ptr<loopback::TcpServer> tcpServer(loopback::TcpServer::Handler handler) {
+  return std::make_shared<loopback::TcpServer>(std::move(handler));
+}
+
+std::shared_ptr<loopback::RtmpServer> rtmpServer(loopback::RtmpServer::Handler handler) {
+  auto [server, err] = loopback::RtmpServer::Start(std::move(handler));
+  EXPECT_FALSE(err) << err.text();
+  return std::shared_ptr<loopback::RtmpServer>(std::move(server));
+}
+
+// Holds an RTMP connection without a word until the player goes.
+void holdSilent(loopback::RtmpServerConn& c) {
+  uint8_t b[512];
+  while (!c.conn().Read(b).err) {
+  }
+}
+
+const std::vector<Hostile>& hostiles() {
+  static const std::vector<Hostile> table = {
+      {"rtmp: accepts and says nothing",
+       [](std::shared_ptr<void>& keep) {
+         auto s = tcpServer(loopback::TcpServer::drain);
+         keep = s;
+         return "rtmp://127.0.0.1:" + std::to_string(s->port()) + "/live/s";
+       },
+       "rtmp play URL error, timed out after 2 s waiting for the RTMP handshake\n", 1, true},
+      {"rtmp: answers the handshake, then nothing",
+       [](std::shared_ptr<void>& keep) {
+         auto s = rtmpServer(holdSilent);
+         keep = s;
+         return s->url("live/s");
+       },
+       "rtmp play URL error, timed out after 2 s waiting for the RTMP handshake\n", 1, true},
+      {"rtmp: plays, then nothing",
+       [](std::shared_ptr<void>& keep) {
+         auto s = rtmpServer([](loopback::RtmpServerConn& c) {
+           if (c.serveUntilPlaying()) return;
+           holdSilent(c);
+         });
+         keep = s;
+         return s->url("live/s");
+       },
+       "rtmp ReadMessage error, timed out after 2 s waiting for data", 3, true},
+      {"rtmp: NetStream.Play.Stop, then nothing",
+       [](std::shared_ptr<void>& keep) {
+         auto s = rtmpServer([](loopback::RtmpServerConn& c) {
+           if (c.serveUntilPlaying()) return;
+           (void)c.session().respStopPlay();
+           holdSilent(c);
+         });
+         keep = s;
+         return s->url("live/s");
+       },
+       "rtmp ReadMessage error, timed out after 2 s waiting for data", 0, true},
+      {"rtmp: ends the stream cleanly",
+       [](std::shared_ptr<void>& keep) {
+         auto s = rtmpServer([](loopback::RtmpServerConn& c) {
+           if (c.serveUntilPlaying()) return;
+           const std::string flv = test::FlvStream({{18, 0, 30}, {9, 0, 40}, {8, 0, 7}});
+           (void)c.sendFlv({reinterpret_cast<const uint8_t*>(flv.data()), flv.size()});
+           c.finishPlay(300ms);  // then close: the player sees the end of the stream
+         });
+         keep = s;
+         return s->url("live/s");
+       },
+       "rtmp ReadMessage error, EOF", 0, false},
+      {"http: accepts and never sends headers",
+       [](std::shared_ptr<void>& keep) {
+         auto s = tcpServer(loopback::TcpServer::drain);
+         keep = s;
+         return http(s->port());
+       },
+       "http-flv play error, timed out after 2 s waiting for the response headers", 1, true},
+      {"http: 200 and the FLV header, then nothing",
+       [](std::shared_ptr<void>& keep) {
+         auto s = std::make_shared<loopback::HttpServer>([](const std::string&) {
+           return loopback::HttpReply{{"HTTP/1.1 200 OK\r\n\r\n" + kFlvHeader}, 0ms, true};
+         });
+         keep = s;
+         return http(s->port());
+       },
+       "http/ws-flv ReadMessage error,timed out after 2 s waiting for data", 3, true},
+      {"http: 404",
+       [](std::shared_ptr<void>& keep) {
+         auto s = std::make_shared<loopback::HttpServer>(
+             [](const std::string&) { return loopback::Respond(404, "not here"); });
+         keep = s;
+         return http(s->port());
+       },
+       "http-flv play error, GET \"URL\": 404 Not Found", 1, false},
+      {"http: resets mid-stream",
+       [](std::shared_ptr<void>& keep) {
+         auto s = tcpServer([](Socket& sock) {
+           readRequest(sock);
+           writeAll(sock, "HTTP/1.1 200 OK\r\n\r\n" + kFlvHeader + kOneTag + kOneTag.substr(0, 5));
+           // Time for the player to take the headers: a reset drops what it has not read.
+           std::this_thread::sleep_for(1s);
+           boost::system::error_code ec;
+           sock.set_option(boost::asio::socket_base::linger(true, 0), ec);
+           sock.close(ec);  // an abortive close: RST
+         });
+         keep = s;
+         return http(s->port());
+       },
+       "http/ws-flv ReadMessage error,Connection reset by peer", 3, false},
+      {"http: ends the stream cleanly",
+       [](std::shared_ptr<void>& keep) {
+         auto s = std::make_shared<loopback::HttpServer>([](const std::string&) {
+           return loopback::Respond(200, kFlvHeader + kOneTag + kOneTag);
+         });
+         keep = s;
+         return http(s->port());
+       },
+       "http/ws-flv ReadMessage error,EOF", 0, false},
+      {"ws: accepts and says nothing",
+       [](std::shared_ptr<void>& keep) {
+         auto s = tcpServer(loopback::TcpServer::drain);
+         keep = s;
+         return http(s->port(), "ws");
+       },
+       "websocket-flv play error, timed out after 2 s waiting for the WebSocket upgrade", 1, true},
+      {"ws: never upgrades",
+       [](std::shared_ptr<void>& keep) {
+         loopback::WsScript script;
+         script.stallHandshake = true;
+         auto s = std::make_shared<loopback::WsServer>(script);
+         keep = s;
+         return http(s->port(), "ws");
+       },
+       "websocket-flv play error, timed out after 2 s waiting for the WebSocket upgrade", 1, true},
+      {"ws: upgrades, sends the header, then nothing",
+       [](std::shared_ptr<void>& keep) {
+         loopback::WsScript script{{kFlvHeader, kOneTag}};
+         script.end = loopback::WsScript::End::kHold;
+         auto s = std::make_shared<loopback::WsServer>(script);
+         keep = s;
+         return http(s->port(), "ws");
+       },
+       "http/ws-flv ReadMessage error,timed out after 2 s waiting for data", 3, true},
+      {"ws: ends the stream with close 1000",
+       [](std::shared_ptr<void>& keep) {
+         auto s = std::make_shared<loopback::WsServer>(loopback::WsScript{{kFlvHeader, kOneTag}});
+         keep = s;
+         return http(s->port(), "ws");
+       },
+       "http/ws-flv ReadMessage error,websocket: close 1000 (normal): stream ended", 0, false},
+      {"kmp: a UDP port that swallows everything",
+       [](std::shared_ptr<void>& keep) {
+         auto s = std::make_shared<SilentUdpPort>();
+         keep = s;
+         return "kmp://127.0.0.1:" + std::to_string(s->port()) + "/live/s";
+       },
+       "kmp play error, timed out after 2 s waiting for the KMP reply", 1, true},
+      {"kmp: replies, then nothing",
+       [](std::shared_ptr<void>& keep) {
+         auto s = std::make_shared<loopback::KmpServer>(loopback::KmpServerOptions{.silent = true});
+         EXPECT_FALSE(s->Start());
+         keep = s;
+         return "kmp://127.0.0.1:" + std::to_string(s->port()) + "/live/s";
+       },
+       "kmp ReadMessage error, timed out after 2 s waiting for data", 3, true},
+      {"kmp: ends the stream cleanly",
+       [](std::shared_ptr<void>& keep) {
+         auto s = std::make_shared<loopback::KmpServer>(
+             loopback::KmpServerOptions{.generatedFrames = 3});
+         EXPECT_FALSE(s->Start());
+         keep = s;
+         return "kmp://127.0.0.1:" + std::to_string(s->port()) + "/live/s";
+       },
+       "kmp ReadMessage error, EOF", 0, false},
+  };
+  return table;
+}
+
+// The error lines of a run (between "[E] " and the reset escape; a line's own trailing
+// line feed kept).
+std::vector<std::string> errorLines(const std::string& err) {
+  std::vector<std::string> out;
+  const std::string text = stripLogHeaders(err);
+  for (size_t at = text.find("[E] "); at != std::string::npos; at = text.find("[E] ", at)) {
+    at += 4;
+    const size_t end = text.find("\33[0m", at);
+    out.push_back(text.substr(at, end - at));
+  }
+  return out;
+}
+
+TEST(Entry, HostileServersEndWithinTheLimit) {
+  for (const Hostile& h : hostiles()) {
+    std::shared_ptr<void> server;
+    const std::string url = h.start(server);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = run({"--timeout", "2", url}, 30s);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    std::printf("%-48s %6lld ms, status %d\n", h.name, static_cast<long long>(took.count()),
+                r.exitCode);
+    EXPECT_FALSE(r.timedOut) << h.name;
+    EXPECT_EQ(r.exitCode, h.status) << h.name << "\n" << r.err;
+    EXPECT_EQ(errorLines(r.err), std::vector<std::string>{replaceUrl(h.line, url)}) << h.name;
+    EXPECT_LT(took, kLimit + kMargin) << h.name;
+    if (h.timesOut) {
+      EXPECT_GE(took, kLimit - 100ms) << h.name << ": ended before its limit";
+    }
+  }
+}
+
+TEST(Entry, DurationEndsALivePlayCleanly) {
+  // A live HTTP body and a live KMP stream that never end by themselves.
+  loopback::HttpServer httpServer([](const std::string&) {
+    auto sent = std::make_shared<int>(0);
+    loopback::HttpReply reply{{"HTTP/1.1 200 OK\r\n\r\n" + kFlvHeader}};
+    reply.more = [sent](std::string& piece) {
+      std::this_thread::sleep_for(20ms);
+      piece = test::FlvTag(18, uint32_t(20 * (*sent)++), std::string(10, 'x'));
+      return *sent < 5000;
+    };
+    return reply;
+  });
+  loopback::KmpServer kmpServer({.tagSource =
+                                     [] {
+                                       auto n = std::make_shared<uint32_t>(0);
+                                       return [n](flv::Tag& tag) {
+                                         tag = flv::Tag(18, 20 * (*n)++,
+                                                        std::vector<uint8_t>(10, 'x'));
+                                         return *n < 5000;
+                                       };
+                                     },
+                                 .paced = true});
+  ASSERT_FALSE(kmpServer.Start());
+  for (const std::string& url :
+       {http(httpServer.port()), "kmp://127.0.0.1:" + std::to_string(kmpServer.port()) + "/l/s"}) {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = run({"--duration", "1", "--timeout", "5", url}, 30s);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.exitCode, 0) << url << "\n" << r.err;
+    EXPECT_EQ(errorLines(r.err), std::vector<std::string>{}) << url;
+    EXPECT_NE(r.err.find("type=metadata"), std::string::npos) << url;
+    EXPECT_GE(took, 1s) << url;
+    EXPECT_LT(took, 1s + kMargin) << url;
+  }
+  // The KMP session said goodbye with its closing frame.
+  EXPECT_TRUE(
+      kmpServer.WaitFor([](const auto& s) { return s.size() == 1 && s[0].closingFrame; }, 5s));
 }
 
 }  // namespace

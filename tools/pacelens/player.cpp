@@ -1,0 +1,161 @@
+#include "tools/pacelens/player.h"
+
+#include <string>
+
+#include "tools/pacelens/players.h"
+#include "utils/format.h"
+
+namespace pacelens {
+
+namespace {
+
+// The error Next gives at the --duration limit; no line is written for it.
+Error limitReached() {
+  static const Error err(ErrorKind::kOther, "play duration reached");
+  return err;
+}
+
+// Seconds as the user wrote them: "30", "1.5".
+std::string secondsText(std::chrono::milliseconds d) {
+  const int64_t ms = d.count();
+  std::string text = std::to_string(ms / 1000);
+  if (const int64_t rest = ms % 1000; rest != 0) {
+    text += '.';
+    text += std::to_string(1000 + rest).substr(1);  // three digits with leading zeros
+    while (text.back() == '0') text.pop_back();
+  }
+  return text;
+}
+
+constexpr Phase kPhases[] = {Phase::kResolve, Phase::kConnect, Phase::kTls, Phase::kHandshake,
+                             Phase::kPlayStart};
+
+}  // namespace
+
+const char* EndReasonName(EndReason reason) {
+  switch (reason) {
+    case EndReason::kEndedByServer:
+      return "ended by server";
+    case EndReason::kLimitReached:
+      return "limit reached";
+    case EndReason::kCouldNotStart:
+      return "could not start";
+    case EndReason::kBrokeOff:
+      return "broke off";
+  }
+  return "";
+}
+
+int ExitStatus(EndReason reason) {
+  switch (reason) {
+    case EndReason::kEndedByServer:
+    case EndReason::kLimitReached:
+      return 0;
+    case EndReason::kCouldNotStart:
+      return 1;
+    case EndReason::kBrokeOff:
+      return 3;
+  }
+  return 3;
+}
+
+EndReason ClassifyEnd(const EndFacts& facts) {
+  if (facts.limitReached) return EndReason::kLimitReached;
+  if (!facts.started) return EndReason::kCouldNotStart;
+  // After the server said the stream stops, whatever ends the connection (silence, a
+  // close, our answer hitting the closed socket) is its end.
+  if (facts.serverStopped) return EndReason::kEndedByServer;
+  if (isEOF(facts.err)) return EndReason::kEndedByServer;
+  if (facts.err.is(ErrorKind::kPeerClosed) && facts.err.code() == 1000) {
+    return EndReason::kEndedByServer;
+  }
+  return EndReason::kBrokeOff;
+}
+
+Error Player::Open() {
+  const PlayClock::time_point deadline = PlayClock::now() + options_.timeout;
+  Error err = openUntil(deadline);
+  if (err) {
+    if (err.is(ErrorKind::kTimeout)) err = timedOut(waitingFor(nextPhase()));
+    facts_.err = err;
+    facts_.serverStopped = serverStopped();
+    logOpenError(err);
+    return err;
+  }
+  facts_.started = true;
+  if (options_.duration.count() > 0) stopAt_ = PlayClock::now() + options_.duration;
+  return {};
+}
+
+Error Player::Next(TimedPacket& packet) {
+  if (facts_.limitReached) return limitReached();
+  if (facts_.err) return facts_.err;
+  PlayClock::time_point deadline = PlayClock::now() + options_.timeout;
+  const bool limited = stopAt_ != PlayClock::time_point{};
+  if (limited && stopAt_ <= deadline) deadline = stopAt_;
+  Error err = readUntil(deadline, packet.pkt);
+  packet.arrival = PlayClock::now();
+  if (!err) {
+    if (limited && packet.arrival >= stopAt_) facts_.limitReached = true;
+    return {};
+  }
+  facts_.serverStopped = serverStopped();
+  if (limited && packet.arrival >= stopAt_ && err.is(ErrorKind::kTimeout)) {
+    facts_.limitReached = true;
+    return limitReached();
+  }
+  if (err.is(ErrorKind::kTimeout)) err = timedOut("data");
+  facts_.err = err;
+  logReadError(err);
+  return err;
+}
+
+const char* Player::waitingFor(Phase phase) const {
+  switch (phase) {
+    case Phase::kResolve:
+      return "the name lookup";
+    case Phase::kConnect:
+      return "the connection";
+    case Phase::kTls:
+      return "the TLS handshake";
+    case Phase::kHandshake:
+      return "the handshake";
+    case Phase::kPlayStart:
+      return "play start";
+  }
+  return "";
+}
+
+bool Player::usesPhase(Phase phase) const { return phase != Phase::kTls; }
+
+PhaseHook Player::phaseHook() {
+  return [this](Phase phase) {
+    phasesDone_ |= 1 << static_cast<int>(phase);
+    if (observer_) observer_->onPhase(phase, PlayClock::now());
+  };
+}
+
+Phase Player::nextPhase() const {
+  for (Phase phase : kPhases) {
+    if (usesPhase(phase) && (phasesDone_ & (1 << static_cast<int>(phase))) == 0) return phase;
+  }
+  return Phase::kPlayStart;
+}
+
+Error Player::timedOut(const char* what) const {
+  return Errorf(ErrorKind::kTimeout, "timed out after %s s waiting for %s",
+                secondsText(options_.timeout), what);
+}
+
+std::unique_ptr<Player> NewPlayer(const PlayTarget& target, const PlayOptions& options,
+                                  PlayObserver* observer) {
+  const std::string& scheme = target.scheme;
+  if (scheme == "rtmp" || scheme == "rtmps") return NewRtmpPlayer(target, options, observer);
+  if (scheme.starts_with("http") || scheme.starts_with("ws")) {
+    return NewFlvPlayer(target, options, observer);
+  }
+  if (scheme.starts_with("kmp")) return NewKmpPlayer(target, options, observer);
+  return nullptr;
+}
+
+}  // namespace pacelens

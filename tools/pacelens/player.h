@@ -1,0 +1,143 @@
+// One player interface over the four transports. The entry opens a player, takes
+// packets from it until it ends, and closes it; whoever wants the timeline of a play
+// (analysis, report page, metrics) watches it through a PlayObserver and the arrival
+// times of the packets.
+//
+//   auto player = NewPlayer(target, options, &observer);
+//   if (!player->Open()) {
+//     TimedPacket p;
+//     while (!player->Next(p)) use(p.pkt, p.arrival);
+//   }
+//   player->Close();
+//   return ExitStatus(player->endReason());
+//
+// The transports keep their own error lines: Open and Next write them (as "rtmp play %s
+// error, %s\n", "kmp ReadMessage error, %v", ...) before they return the error.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "protocol/base/base.h"
+#include "utils/error.h"
+#include "utils/phase.h"
+
+namespace pacelens {
+
+using PlayClock = std::chrono::steady_clock;
+
+// How a play ended.
+enum class EndReason {
+  kEndedByServer,  // clean close, EOF or WebSocket close 1000 after playing started, or
+                   // an RTMP stop or unpublish notice followed by silence or a close
+  kLimitReached,   // --duration
+  kCouldNotStart,  // URL, scheme, dial, TLS, HTTP status, handshake, upgrade, KMP opening,
+                   // or a time-out before playing started
+  kBrokeOff,       // reset, protocol error or silence after playing started
+};
+
+// "ended by server", "limit reached", "could not start", "broke off".
+const char* EndReasonName(EndReason reason);
+// 0 for an end by the server or a limit, 1 could not start, 3 broke off.
+int ExitStatus(EndReason reason);
+
+// What decides the end reason; filled by the player as it goes.
+struct EndFacts {
+  bool started = false;        // play start was reached
+  bool limitReached = false;   // the --duration limit passed
+  bool serverStopped = false;  // the server said the stream stops (RTMP status or command)
+  Error err;                   // the error that ended the play (empty at a limit)
+};
+EndReason ClassifyEnd(const EndFacts& facts);
+
+// Watches a play. Called on the thread that drives the player.
+class PlayObserver {
+ public:
+  virtual ~PlayObserver() = default;
+  // A phase of opening completed at time at (a redirect may repeat the early phases).
+  virtual void onPhase(Phase phase, PlayClock::time_point at) {}
+};
+
+struct PlayOptions {
+  // Bounds the whole opening (resolve through play start) and any silence while playing.
+  // A transport's own shorter silence rule (KMP: 15 s) stays.
+  std::chrono::milliseconds timeout = std::chrono::seconds(30);
+  // Ends the play cleanly this long after play start; zero for no limit.
+  std::chrono::milliseconds duration{0};
+};
+
+// One packet and the time it arrived (taken as its read returned).
+struct TimedPacket {
+  AVPacket pkt;
+  PlayClock::time_point arrival;
+};
+
+class Player {
+ public:
+  virtual ~Player() = default;
+
+  // Opens the transport up to play start. On failure writes the transport's error line.
+  Error Open();
+  // The next packet. Fails at the end of the play: at the limit (no line written), or with
+  // the error that ended it (its line written). An RTMP packet's body stays valid until
+  // the next call.
+  Error Next(TimedPacket& packet);
+  // Ends the play: closes what was opened (with the KMP closing frame). Twice is harmless.
+  virtual void Close() = 0;
+
+  // The report label: "rtmp", "http/ws-flv" or "kmp".
+  virtual const char* label() const = 0;
+  // Valid once Open or Next has failed.
+  EndReason endReason() const { return ClassifyEnd(facts_); }
+  const EndFacts& endFacts() const { return facts_; }
+
+ protected:
+  Player(PlayOptions options, PlayObserver* observer) : options_(options), observer_(observer) {}
+
+  // The transport's steps. openUntil reports phases through phaseHook() and fails with a
+  // kTimeout error when the deadline passes; readUntil gives the next packet, failing with
+  // a kTimeout error when nothing came by the deadline.
+  virtual Error openUntil(PlayClock::time_point deadline) = 0;
+  virtual Error readUntil(PlayClock::time_point deadline, AVPacket& pkt) = 0;
+  // Writes the transport's line for a failed open or read.
+  virtual void logOpenError(const Error& err) = 0;
+  virtual void logReadError(const Error& err) = 0;
+  // What the play waits for when phase is the next one, e.g. "the RTMP handshake".
+  virtual const char* waitingFor(Phase phase) const;
+  // The phases this transport goes through, in order (TLS only where used).
+  virtual bool usesPhase(Phase phase) const;
+  // True when the server has said the stream stops (RTMP).
+  virtual bool serverStopped() const { return false; }
+
+  PhaseHook phaseHook();
+  const PlayOptions& options() const { return options_; }
+
+ private:
+  // The text of an expired limit: "timed out after 30 s waiting for the RTMP handshake".
+  Error timedOut(const char* what) const;
+  Phase nextPhase() const;
+
+  PlayOptions options_;
+  PlayObserver* observer_;
+  EndFacts facts_;
+  int phasesDone_ = 0;              // bit per completed phase
+  PlayClock::time_point stopAt_{};  // the end of --duration, once playing
+};
+
+// What the entry knows of the URL.
+struct PlayTarget {
+  std::string url;     // the command-line text, unchanged
+  std::string scheme;  // the parsed scheme, lower case
+  std::string host;    // the URL's host without its port
+};
+
+// The player for the target's scheme: rtmp and rtmps; schemes beginning with http or ws;
+// schemes beginning with kmp. Null for any other scheme.
+std::unique_ptr<Player> NewPlayer(const PlayTarget& target, const PlayOptions& options,
+                                  PlayObserver* observer);
+
+// The schemes named in the error line for an unsupported one.
+inline constexpr char kSupportedSchemes[] = "rtmp, rtmps, http, https, ws, wss, kmp";
+
+}  // namespace pacelens

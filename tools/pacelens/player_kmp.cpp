@@ -1,0 +1,67 @@
+// KMP as a Player: the session's connect bounded by the opening deadline; each read
+// bounded by the player's limits on top of the session's own silence rule.
+#include <memory>
+
+#include "protocol/kmp/kmp.h"
+#include "tools/pacelens/player.h"
+#include "tools/pacelens/players.h"
+#include "utils/log/log.h"
+
+namespace pacelens {
+
+namespace {
+
+class KmpPlayer final : public Player {
+ public:
+  KmpPlayer(std::string url, const PlayOptions& options, PlayObserver* observer)
+      : Player(options, observer), url_(std::move(url)) {}
+
+  // Only a session that connected says goodbye; one that failed just stops.
+  void Close() override {
+    if (session_ && connected_) session_->Close();
+  }
+  const char* label() const override { return "kmp"; }
+
+ protected:
+  Error openUntil(PlayClock::time_point deadline) override {
+    std::string prefix;
+    if (Error err = kmp::DigestPrefixFromEnv(prefix)) return err;
+    session_ =
+        std::make_unique<kmp::Kmp>(NewBaseClient("kmp"), std::make_shared<kmp::DataQueue>(2048),
+                                   std::make_shared<kmp::DoneSignal>(), 10);
+    session_->digestPrefix = prefix;
+    session_->connectDeadline = deadline;
+    session_->onPhase = phaseHook();
+    if (Error err = session_->connect(url_, false)) return err;
+    connected_ = true;
+    phaseHook()(Phase::kPlayStart);
+    return {};
+  }
+
+  Error readUntil(PlayClock::time_point deadline, AVPacket& pkt) override {
+    session_->conn->SetReadDeadline(deadline);
+    return session_->ReadMessage(pkt);
+  }
+
+  void logOpenError(const Error& err) override { log::Error("kmp play error, %v", err); }
+  void logReadError(const Error& err) override { log::Error("kmp ReadMessage error, %v", err); }
+
+  const char* waitingFor(Phase phase) const override {
+    if (phase == Phase::kHandshake || phase == Phase::kPlayStart) return "the KMP reply";
+    return Player::waitingFor(phase);
+  }
+
+ private:
+  std::string url_;
+  std::unique_ptr<kmp::Kmp> session_;
+  bool connected_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<Player> NewKmpPlayer(const PlayTarget& target, const PlayOptions& options,
+                                     PlayObserver* observer) {
+  return std::make_unique<KmpPlayer>(target.url, options, observer);
+}
+
+}  // namespace pacelens

@@ -1,0 +1,67 @@
+// RTMP (and rtmps) as a Player: the session's Connect bounded by the opening deadline,
+// its read limit set from the player's limits before each read.
+#include "protocol/rtmp/rtmp.h"
+#include "tools/pacelens/player.h"
+#include "tools/pacelens/players.h"
+#include "utils/log/log.h"
+
+namespace pacelens {
+
+namespace {
+
+class RtmpPlayer final : public Player {
+ public:
+  RtmpPlayer(const PlayTarget& target, const PlayOptions& options, PlayObserver* observer)
+      : Player(options, observer),
+        url_(target.url),
+        secure_(target.scheme == "rtmps"),
+        session_(rtmp::NewRtmp()) {}
+
+  void Close() override {
+    if (session_->conn) session_->conn->Close();
+  }
+  const char* label() const override { return "rtmp"; }
+
+ protected:
+  Error openUntil(PlayClock::time_point deadline) override {
+    session_->connectDeadline = deadline;
+    session_->onPhase = phaseHook();
+    return session_->Connect(url_, false);
+  }
+
+  Error readUntil(PlayClock::time_point deadline, AVPacket& pkt) override {
+    // The session's limit is a span for the whole next message.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - PlayClock::now());
+    session_->readTimeout = std::max(left, std::chrono::milliseconds(1));
+    auto [msg, err] = session_->ReadMessage();
+    pkt = std::move(msg);
+    return err;
+  }
+
+  void logOpenError(const Error& err) override {
+    log::Error("rtmp play %s error, %s\n", url_, err);
+  }
+  void logReadError(const Error& err) override { log::Error("rtmp ReadMessage error, %v", err); }
+
+  const char* waitingFor(Phase phase) const override {
+    if (phase == Phase::kHandshake) return "the RTMP handshake";
+    if (phase == Phase::kPlayStart) return "NetStream.Play.Start";
+    return Player::waitingFor(phase);
+  }
+  bool usesPhase(Phase phase) const override { return phase != Phase::kTls || secure_; }
+  bool serverStopped() const override { return session_->PlayStopped; }
+
+ private:
+  std::string url_;
+  bool secure_;
+  std::unique_ptr<rtmp::Rtmp> session_;
+};
+
+}  // namespace
+
+std::unique_ptr<Player> NewRtmpPlayer(const PlayTarget& target, const PlayOptions& options,
+                                      PlayObserver* observer) {
+  return std::make_unique<RtmpPlayer>(target, options, observer);
+}
+
+}  // namespace pacelens
