@@ -143,9 +143,37 @@ TEST_F(ReportTest, CompositionOffsetIsSigned24Bit) {
   EXPECT_EQ(lines.back(), "rtmp type=video pts=4286578788 dts=100 size=5");
   feed(9, 0xFFFFFFF0u, {0x27, 0x01, 0x00, 0x00, 0x20});
   EXPECT_EQ(lines.back(), "rtmp type=video pts=16 dts=4294967280 size=5");
-  // Only AVC and HEVC carry the field: for other legacy codecs bytes 2-4 are picture data.
+  // Legacy lines keep reading bytes 2-4 for every codec, as they always have.
   feed(9, 100, {0x24, 0x01, 0x00, 0x00, 0x20});
-  EXPECT_EQ(lines.back(), "rtmp type=video pts=100 dts=100 size=5");
+  EXPECT_EQ(lines.back(), "rtmp type=video pts=132 dts=100 size=5");
+}
+
+// Legacy bodies keep their long-standing rules: sequence headers only behind 0xAF/0xDF
+// (audio) and frame type 1 (video, named AVC unless the codec id is 12), keyframes only
+// as frame type 1 with byte 1 = 1, whatever the codec id.
+TEST_F(ReportTest, LegacyRulesDoNotDependOnTheCodecId) {
+  struct Case {
+    uint8_t type;
+    std::vector<uint8_t> body;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {8, {0xAE, 0x00, 0x12}, {"rtmp type=audio pts=7 dts=7 size=3"}},  // mono AAC flags
+      {8, {0xAF, 0x00, 0x12}, {"AAC sequence header\n00000000  12", "rtmp type=audio"}},
+      {9, {0x27, 0x00, 0, 0, 0}, {"rtmp type=video pts=7 dts=7 size=5"}},  // not frame type 1
+      {9, {0x12, 0x00, 0, 0, 0, 0x42}, {"AVC sequence header\n00000000  42", "rtmp type=video"}},
+      {9, {0x14, 0x02, 0, 0, 0}, {"rtmp type=video pts=7 dts=7 size=5"}},  // VP6, byte 1 != 1
+      {9, {0x14, 0x01, 0, 0, 0}, {"rtmp type=video pts=7 dts=7 size=5 keyframe interval=0"}},
+  };
+  for (const Case& c : cases) {
+    lines.clear();
+    rep = Report();
+    feed(c.type, 7, c.body);
+    ASSERT_EQ(lines.size(), c.want.size()) << int(c.body[0]);
+    for (size_t i = 0; i < c.want.size(); ++i) {
+      EXPECT_EQ(lines[i].substr(0, c.want[i].size()), c.want[i]) << int(c.body[0]);
+    }
+  }
 }
 
 TEST_F(ReportTest, FiltersSuppressEverythingOfTheirKind) {

@@ -1,5 +1,6 @@
 #include "tools/pacelens/report.h"
 
+#include "utils/bytes.h"
 #include "utils/log/log.h"
 #include "utils/utils.h"
 
@@ -38,6 +39,37 @@ void dumpSequenceHeader(bool video, const flv::MediaTrack& t) {
   text += " sequence header\n";
   appendHexDump(text, t.payload);
   log::Debug("%s", text);
+}
+
+// Legacy (non-Enhanced) bodies keep the report's long-standing rules, whatever the
+// parser makes of them: an audio sequence header is 0xAF (AAC) or 0xDF (Opus) followed by
+// 0; a video sequence header is frame type 1 with byte 1 = 0, named HEVC for codec id 12
+// and AVC for any other; a keyframe is frame type 1 with byte 1 = 1; and bytes 2 to 4 are
+// the composition offset of every video message (now signed).
+void applyLegacyRules(bool video, std::span<const uint8_t> body, flv::MediaTrack& t) {
+  t.sequenceHeader = false;
+  t.keyframe = false;
+  t.compositionTime = 0;
+  t.payload = {};
+  if (!video) {
+    if (body.size() >= 2 && body[1] == 0 && (body[0] == 0xAF || body[0] == 0xDF)) {
+      t.sequenceHeader = true;
+      t.codec = body[0] == 0xAF ? flv::kSoundFormatAac : flv::kSoundFormatOpus;
+      t.payload = body.subspan(2);
+    }
+    return;
+  }
+  if (body.size() >= 2 && (body[0] >> 4) == flv::kFrameTypeKey) {
+    if (body[1] == 0) {
+      t.sequenceHeader = true;
+      t.codec =
+          (body[0] & 0x0F) == flv::kVideoCodecHevc ? flv::kVideoCodecHevc : flv::kVideoCodecAvc;
+      t.payload = body.size() > 5 ? body.subspan(5) : std::span<const uint8_t>();
+    } else if (body[1] == 1) {
+      t.keyframe = true;
+    }
+  }
+  if (body.size() >= 5) t.compositionTime = be::Int24(body.data() + 2);
 }
 
 }  // namespace
@@ -94,6 +126,8 @@ void Report::printAudio(std::string_view label, const AVPacket& pkt) {
   const uint32_t ts = pkt.Timestamp;
   if (audioStart == 0) audioStart = ts;
   flv::ParseMediaTag(kTypeAudio, pkt.Body, media_);
+  if (!media_.enhanced && !media_.tracks.empty())
+    applyLegacyRules(false, pkt.Body, media_.tracks[0]);
   const bool multitrack = media_.multitrack;
   for (size_t i = 0; i == 0 || i < media_.tracks.size(); ++i) {
     const flv::MediaTrack* t = i < media_.tracks.size() ? &media_.tracks[i] : nullptr;
@@ -133,6 +167,8 @@ void Report::printVideo(std::string_view label, const AVPacket& pkt) {
   videoBytes += pkt.Length;
 
   flv::ParseMediaTag(kTypeVideo, pkt.Body, media_);
+  if (!media_.enhanced && !media_.tracks.empty())
+    applyLegacyRules(true, pkt.Body, media_.tracks[0]);
   if (media_.multitrack && media_.tracks.empty()) {
     log::Debug("%s type=%s pts=%d dts=%d size=%d", label, "video", ts, ts, pkt.Length);
     return;
