@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <boost/url/parse.hpp>
 #include <cmath>
 #include <string>
@@ -112,8 +113,9 @@ int findUrl(const CLI::App& app, int argc, char** argv, std::string& unknown) {
   return argc;
 }
 
+// Whole milliseconds, at least one: a limit above zero never becomes none at all.
 std::chrono::milliseconds millis(double seconds) {
-  return std::chrono::milliseconds(static_cast<int64_t>(std::llround(seconds * 1000)));
+  return std::chrono::milliseconds(std::max<int64_t>(1, std::llround(seconds * 1000)));
 }
 
 }  // namespace
