@@ -4,17 +4,21 @@
 //   pacelens [OPTIONS] URL [-an|-vn]
 //
 // Exit status: 0 played and ended (by the server or a limit), also -h, --help and
-// --version; 1 could not start; 2 usage error; 3 broke off after playing started.
+// --version; 1 could not start; 2 usage error; 3 broke off after playing started; 4 a
+// --fail-on check failed.
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <boost/url/parse.hpp>
+#include <cerrno>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "tools/pacelens/analysis/run.h"
 #include "tools/pacelens/player.h"
 #include "tools/pacelens/report.h"
 #include "utils/format.h"
@@ -46,6 +50,14 @@ struct Options {
   bool version = false;
   double timeout = 30;
   double duration = 0;
+  // The analysis (any of these makes it run) and --count.
+  bool json = false;
+  bool summary = false;
+  std::string failOn;
+  double stallMs = 1000;
+  double jumpMs = 1000;
+  double skewMs = 1000;
+  int64_t count = 0;
 };
 
 // A number of seconds above zero.
@@ -58,6 +70,44 @@ CLI::Validator secondsValidator() {
           return pacelens::Format("\"%s\" is not a number of seconds above 0", value);
         }
         return {};
+      },
+      "");
+}
+
+// A number of milliseconds above zero.
+CLI::Validator millisValidator() {
+  return CLI::Validator(
+      [](std::string& value) -> std::string {
+        char* end = nullptr;
+        const double v = std::strtod(value.c_str(), &end);
+        if (value.empty() || *end != '\0' || !std::isfinite(v) || v <= 0 ||
+            v > kMaxSeconds * 1000) {
+          return pacelens::Format("\"%s\" is not a number of milliseconds above 0", value);
+        }
+        return {};
+      },
+      "");
+}
+
+CLI::Validator countValidator() {
+  return CLI::Validator(
+      [](std::string& value) -> std::string {
+        char* end = nullptr;
+        errno = 0;
+        const long long v = std::strtoll(value.c_str(), &end, 10);
+        if (value.empty() || *end != '\0' || errno != 0 || v <= 0) {
+          return pacelens::Format("\"%s\" is not a count above 0", value);
+        }
+        return {};
+      },
+      "");
+}
+
+CLI::Validator failOnValidator() {
+  return CLI::Validator(
+      [](std::string& value) -> std::string {
+        std::vector<pacelens::analysis::Check> checks;
+        return pacelens::analysis::ParseFailOn(value, checks).value_or("");
       },
       "");
 }
@@ -76,6 +126,27 @@ void defineOptions(CLI::App& app, Options& o) {
                  "play this many seconds after play start, then end cleanly")
       ->type_name("SECONDS")
       ->check(secondsValidator());
+  app.add_option("--count", o.count, "stop after N audio and video messages")
+      ->type_name("N")
+      ->check(countValidator());
+  app.add_flag("--json", o.json, "the analysis as JSON Lines on standard output");
+  app.add_flag("--summary", o.summary, "the analysis summary on standard error at the end");
+  app.add_option("--fail-on", o.failOn,
+                 "end with status 4 when a check fails; " +
+                     std::string(pacelens::analysis::kFailOnGrammar) +
+                     ", e.g. stall,anomaly,ttff>3000,lag>2000,fps<20")
+      ->type_name("LIST")
+      ->check(failOnValidator());
+  app.add_option("--stall-ms", o.stallMs, "a frame gap above this is a stall (default 1000)")
+      ->type_name("MS")
+      ->check(millisValidator());
+  app.add_option("--jump-ms", o.jumpMs, "a dts step above this is a dts_jump (default 1000)")
+      ->type_name("MS")
+      ->check(millisValidator());
+  app.add_option("--skew-ms", o.skewMs,
+                 "audio and video dts further apart than this is an av_skew (default 1000)")
+      ->type_name("MS")
+      ->check(millisValidator());
 }
 
 // The options list of --help, from the option definitions themselves.
@@ -83,7 +154,7 @@ std::string optionsText(const CLI::App& app) {
   std::string text = "options (before the URL):\n";
   for (const CLI::Option* opt : app.get_options()) {
     std::string names = opt->get_name(false, true);
-    if (opt->get_type_size() != 0) names += " SECONDS";
+    if (opt->get_expected_max() != 0) names += " " + opt->get_type_name();
     text += pacelens::Format("  %s", names);
     text.append(names.size() < 20 ? 20 - names.size() : 1, ' ');
     text += opt->get_description() + "\n";
@@ -108,7 +179,7 @@ int findUrl(const CLI::App& app, int argc, char** argv, std::string& unknown) {
       unknown = std::string(arg);
       return argc;
     }
-    if (opt->get_type_size() != 0 && name.size() == arg.size()) ++i;  // "--timeout 5"
+    if (opt->get_expected_max() != 0 && name.size() == arg.size()) ++i;  // "--timeout 5"
   }
   return argc;
 }
@@ -171,10 +242,7 @@ int main(int argc, char** argv) {
 
   const std::string url = argv[urlAt];
   auto parsed = boost::urls::parse_uri_reference(url);
-  if (!parsed) {
-    log::Error("url parse error, %s", Format("parse \"%s\": %s", url, parsed.error().message()));
-    return kCouldNotStart;
-  }
+  const std::string scheme = parsed ? ToLowerAscii(parsed->scheme()) : std::string();
 
   if (urlAt + 1 < argc) {
     const std::string_view option = argv[urlAt + 1];
@@ -185,21 +253,66 @@ int main(int argc, char** argv) {
     }
   }
 
-  PlayTarget target{url, ToLowerAscii(parsed->scheme()), std::string(parsed->host_address())};
+  // The analysis runs only when an option asks for it.
+  AnalysisOptions ao;
+  ao.json = o.json;
+  ao.summary = o.summary;
+  if (!o.failOn.empty()) (void)analysis::ParseFailOn(o.failOn, ao.failOn);  // checked above
+  ao.settings.stallMs = o.stallMs;
+  ao.settings.jumpMs = o.jumpMs;
+  ao.settings.skewMs = o.skewMs;
+  ao.settings.ignoreAudio = report().ignoreAudio;
+  ao.settings.ignoreVideo = report().ignoreVideo;
+  std::optional<AnalysisRun> run;
+  if (ao.active()) run.emplace(ao, PlayClock::now(), url, scheme);
+  auto finish = [&](EndReason reason) {
+    const int status = ExitStatus(reason);
+    if (!run) return status;
+    return run->finish(EndReasonName(reason), status, reason == EndReason::kEndedByServer,
+                       PlayClock::now());
+  };
+
+  if (!parsed) {
+    log::Error("url parse error, %s", Format("parse \"%s\": %s", url, parsed.error().message()));
+    return finish(EndReason::kCouldNotStart);
+  }
+
+  PlayTarget target{url, scheme, std::string(parsed->host_address())};
   PlayOptions options;
   options.timeout = millis(o.timeout);
   if (o.duration > 0) options.duration = millis(o.duration);
-  std::unique_ptr<Player> player = NewPlayer(target, options, nullptr);
+  struct Phases : PlayObserver {
+    AnalysisRun* run = nullptr;
+    void onPhase(Phase phase, PlayClock::time_point at) override {
+      run->phase(PhaseName(phase), at);
+    }
+  } phases;
+  phases.run = run ? &*run : nullptr;
+  std::unique_ptr<Player> player = NewPlayer(target, options, run ? &phases : nullptr);
   if (!player) {
     log::Error("unsupported scheme \"%s\", the supported schemes are %s", target.scheme,
                kSupportedSchemes);
-    return kCouldNotStart;
+    return finish(EndReason::kCouldNotStart);
   }
 
+  // --count counts the audio and video messages the report shows.
+  int64_t messages = 0;
+  bool counted = false;
   if (!player->Open()) {
     TimedPacket packet;
-    while (!player->Next(packet)) logPrint(player->label(), packet.pkt);
+    while (!player->Next(packet)) {
+      logPrint(player->label(), packet.pkt);
+      if (run) run->packet(packet.pkt, packet.arrival);
+      const uint8_t type = packet.pkt.TypeID;
+      if (o.count > 0 &&
+          ((type == 8 && !report().ignoreAudio) || (type == 9 && !report().ignoreVideo))) {
+        if (++messages >= o.count) {
+          counted = true;
+          break;
+        }
+      }
+    }
   }
   player->Close();
-  return ExitStatus(player->endReason());
+  return finish(counted ? EndReason::kLimitReached : player->endReason());
 }

@@ -1,0 +1,261 @@
+// The analysis through the built binary: a loopback HTTP-FLV server paces a timeline
+// the test arranges (a cached GOP sent at once, live frames in real time, a 2 s hold),
+// and every figure is checked against that arrangement. Every line of standard output
+// is parsed back with a real JSON parser.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "loopback/web_server.h"
+#include "tests/support/flv_fixture.h"
+#include "tests/support/subprocess.h"
+
+namespace pacelens {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::pacelensBinary;
+using testing::runProgram;
+using testing::stripLogHeaders;
+
+const std::string kAvcHeader("\x17\x00\x00\x00\x00\x01\x64\x00\x1f\xff", 10);
+const std::string kAacHeader("\xAF\x00\x12\x10", 4);
+
+std::string avcFrame(bool key) {
+  std::string b(200, '\x41');
+  b[0] = key ? '\x17' : '\x27';
+  b[1] = '\x01';
+  b[2] = b[3] = b[4] = '\0';
+  return b;
+}
+
+std::string aacFrame() {
+  std::string b(50, '\x21');
+  b[0] = '\xAF';
+  b[1] = '\x01';
+  return b;
+}
+
+// One step of a served timeline: the bytes of a tag, after a pause.
+struct Step {
+  std::chrono::milliseconds pauseBefore;
+  std::string bytes;
+};
+
+// An HTTP-FLV server that plays steps to each player, then ends the body.
+std::unique_ptr<loopback::HttpServer> serve(std::vector<Step> steps, bool endless = false) {
+  auto shared = std::make_shared<std::vector<Step>>(std::move(steps));
+  return std::make_unique<loopback::HttpServer>([shared, endless](const std::string&) {
+    auto next = std::make_shared<size_t>(0);
+    loopback::HttpReply reply{{"HTTP/1.1 200 OK\r\n\r\n" + test::FlvHeader()}};
+    reply.more = [shared, next, endless](std::string& piece) {
+      if (*next >= shared->size()) {
+        if (!endless) return false;
+        std::this_thread::sleep_for(20ms);
+        piece = test::FlvTag(18, 0, "x");
+        return true;
+      }
+      const Step& s = (*shared)[(*next)++];
+      if (s.pauseBefore > 0ms) std::this_thread::sleep_for(s.pauseBefore);
+      piece = s.bytes;
+      return true;
+    };
+    return reply;
+  });
+}
+
+std::string url(const loopback::HttpServer& s) {
+  return "http://127.0.0.1:" + std::to_string(s.port()) + "/live/stream.flv?token=secret";
+}
+
+testing::RunResult run(std::vector<std::string> args) {
+  args.insert(args.begin(), pacelensBinary());
+  return runProgram(args, 30s);
+}
+
+std::vector<json> parseLines(const std::string& out) {
+  std::vector<json> lines;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    EXPECT_TRUE(json::accept(line)) << line;
+    lines.push_back(json::parse(line, nullptr, false));
+  }
+  return lines;
+}
+
+size_t countEvents(const std::vector<json>& lines, const std::string& event) {
+  size_t n = 0;
+  for (const json& j : lines) n += j.value("event", "") == event;
+  return n;
+}
+
+// The error lines of standard error, without colour.
+std::vector<std::string> errorLines(const std::string& err) {
+  std::vector<std::string> out;
+  std::istringstream in(stripLogHeaders(err));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("\33[31m[E] ")) out.push_back(line.substr(9, line.size() - 9 - 4));
+  }
+  return out;
+}
+
+// A server with a GOP cache: headers, then one cached second (10000..10960) at once, then
+// one second of live frames in real time, then the end of the body.
+TEST(AnalysisE2E, GopCacheBurstThenRealTime) {
+  std::vector<Step> steps{{0ms, test::FlvTag(18, 0, std::string("\x02\x00\x0aonMetaData", 13))},
+                          {0ms, test::FlvTag(9, 0, kAvcHeader)},
+                          {0ms, test::FlvTag(8, 0, kAacHeader)}};
+  for (uint32_t i = 0; i < 50; ++i) {  // cached: video every 40 ms, audio between
+    steps.push_back({0ms, test::FlvTag(9, 10000 + 40 * i, avcFrame(i == 0))});
+    steps.push_back({0ms, test::FlvTag(8, 10020 + 40 * i, aacFrame())});
+  }
+  for (uint32_t i = 0; i < 25; ++i) {  // live
+    steps.push_back({40ms, test::FlvTag(9, 12000 + 40 * i, avcFrame(i == 0))});
+    steps.push_back({0ms, test::FlvTag(8, 12020 + 40 * i, aacFrame())});
+  }
+  auto server = serve(steps);
+  auto r =
+      run({"--json", "--summary", "--fail-on", "stall,anomaly,fps<20,ttff>5000", url(*server)});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_THAT(errorLines(r.err), ::testing::ElementsAre("http/ws-flv ReadMessage error,EOF"));
+
+  const std::vector<json> lines = parseLines(r.out);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines.front(), json::parse(R"({"event":"start","version":1,
+      "url":"http://127.0.0.1:)" + std::to_string(server->port()) +
+                                       R"(/live/stream.flv?token=*","transport":"http"})"));
+  EXPECT_EQ(lines.back()["event"], "summary");
+  EXPECT_EQ(countEvents(lines, "summary"), 1u);
+  EXPECT_EQ(countEvents(lines, "packet"), steps.size());
+  EXPECT_EQ(countEvents(lines, "stall"), 0u);
+  EXPECT_EQ(countEvents(lines, "anomaly"), 0u);
+  EXPECT_GE(countEvents(lines, "phase"), 3u);
+
+  const json& s = lines.back();
+  EXPECT_EQ(s["end"], "ended_by_server");
+  EXPECT_EQ(s["exit_status"], 0);
+  EXPECT_TRUE(s["phases"].contains("play_start"));
+  const json& v = s["video"];
+  EXPECT_EQ(v["count"], 76);
+  EXPECT_EQ(v["frames"], 75);
+  // The cached 1960 ms at once, plus the live frames of the first 250 ms.
+  EXPECT_GE(v["burst_ms"].get<double>(), 1960);
+  EXPECT_LE(v["burst_ms"].get<double>(), 1960 + 250);
+  // 2960 ms of media in the live second, which takes at least 1000 ms (more when the
+  // machine is busy).
+  EXPECT_GT(v["speed"].get<double>(), 1.5);
+  EXPECT_LE(v["speed"].get<double>(), 2960.0 / 1000);
+  EXPECT_LE(v["lag_ms"]["min"].get<double>(), -1900);
+  EXPECT_EQ(v["fps"], json::parse(R"({"mean":25.0,"min":25.0,"max":25.0})"));
+  EXPECT_EQ(v["keyframe_interval_ms"], json::parse(R"({"min":2000.0,"mean":2000.0,"max":2000.0})"));
+  EXPECT_EQ(s["audio"]["frames"], 75);
+  EXPECT_LE(s["first_video_ms"].get<double>(), s["first_audio_ms"].get<double>());
+  EXPECT_EQ(s["first_keyframe_ms"], s["first_video_ms"]);
+
+  // --summary: after the end line, at the info level.
+  const std::string err = stripLogHeaders(r.err);
+  const size_t end = err.find("ReadMessage error,EOF");
+  const size_t head = err.find("\33[34m[I] summary: ended by server, exit status 0, ");
+  ASSERT_NE(head, std::string::npos) << err;
+  EXPECT_GT(head, end);
+  EXPECT_NE(err.find("[I]   fps (mean)                  25.00      25.00      25.00"),
+            std::string::npos);
+}
+
+// The server holds the stream for 2 s, then sends what it held at once: one stall of
+// about 2 s on each track, from the last frame before the hold; --fail-on stall fails.
+TEST(AnalysisE2E, HoldOfTwoSecondsIsOneStallPerTrack) {
+  std::vector<Step> steps{{0ms, test::FlvTag(9, 0, kAvcHeader)},
+                          {0ms, test::FlvTag(8, 0, kAacHeader)}};
+  for (uint32_t i = 0; i < 75; ++i) {
+    const bool held = i > 15 && i <= 65;  // frames 16..65 come at once after the hold
+    const auto pause = i == 16 ? 2000ms : held ? 0ms : 40ms;
+    steps.push_back({pause, test::FlvTag(9, 40 * i, avcFrame(i % 50 == 0))});
+    steps.push_back({0ms, test::FlvTag(8, 40 * i + 20, aacFrame())});
+  }
+  auto server = serve(steps);
+  auto r = run({"--json", "--fail-on", "stall", url(*server)});
+  EXPECT_EQ(r.exitCode, 4) << r.err;
+  const std::vector<json> lines = parseLines(r.out);
+  std::vector<json> stalls;
+  for (const json& j : lines) {
+    if (j.value("event", "") == "stall") stalls.push_back(j);
+  }
+  ASSERT_EQ(stalls.size(), 2u) << r.out;
+  for (const json& st : stalls) {
+    EXPECT_GE(st["gap_ms"].get<double>(), 2000);
+    EXPECT_LT(st["gap_ms"].get<double>(), 2000 + 1000);
+  }
+  EXPECT_NE(stalls[0]["track"], stalls[1]["track"]);
+  const json& s = lines.back();
+  EXPECT_EQ(s["exit_status"], 4);
+  EXPECT_EQ(s["video"]["stalls"]["count"], 1);
+  EXPECT_EQ(s["audio"]["stalls"]["count"], 1);
+  const std::vector<std::string> errors = errorLines(r.err);
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0], "http/ws-flv ReadMessage error,EOF");
+  EXPECT_THAT(errors[1], ::testing::StartsWith("fail-on stall: 2 stalls, longest 20"));
+}
+
+// --count stops a stream that would go on: status 0, a limit; only audio and video count.
+TEST(AnalysisE2E, CountStopsALiveStream) {
+  std::vector<Step> steps{{0ms, test::FlvTag(18, 0, "x")}};
+  for (uint32_t i = 0; i < 10; ++i) steps.push_back({0ms, test::FlvTag(9, 40 * i, avcFrame(true))});
+  auto server = serve(steps, true);
+  auto r = run({"--count", "4", "--json", url(*server)});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_THAT(errorLines(r.err), ::testing::ElementsAre());
+  const std::vector<json> lines = parseLines(r.out);
+  EXPECT_EQ(countEvents(lines, "packet"), 5u);  // metadata and 4 video messages
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back()["end"], "limit_reached");
+  EXPECT_EQ(lines.back()["video"]["count"], 4);
+
+  // Without --json nothing goes to standard output; --count alone runs no analysis.
+  auto quiet = run({"--count", "2", url(*server)});
+  EXPECT_EQ(quiet.exitCode, 0);
+  EXPECT_EQ(quiet.out, "");
+  EXPECT_EQ(stripLogHeaders(quiet.err).find("summary"), std::string::npos);
+}
+
+// A bad check list is a usage error: a line naming it, then the usage lines; nothing runs.
+TEST(AnalysisE2E, UnknownCheckIsAUsageError) {
+  for (const char* list : {"stall,jitter>3", "anomaly:nope", "ttff>soon"}) {
+    auto r = run({"--json", "--fail-on", list, "http://127.0.0.1:1/x.flv"});
+    EXPECT_EQ(r.exitCode, 2) << list;
+    EXPECT_EQ(r.out, "") << list;
+    const std::vector<std::string> errors = errorLines(r.err);
+    ASSERT_EQ(errors.size(), 5u) << r.err;
+    EXPECT_THAT(errors[0], ::testing::StartsWith("--fail-on: "));
+    EXPECT_EQ(errors[1], "pacelens rtmp|kmp|http|ws://serverip/live/stream(.flv)");
+  }
+}
+
+// A play that cannot start still ends its JSON with the summary.
+TEST(AnalysisE2E, CouldNotStartStillSummarises) {
+  auto server = std::make_unique<loopback::HttpServer>(
+      [](const std::string&) { return loopback::Respond(404, "no"); });
+  auto r = run({"--json", "--summary", url(*server)});
+  EXPECT_EQ(r.exitCode, 1);
+  const std::vector<json> lines = parseLines(r.out);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines.front()["event"], "start");
+  EXPECT_EQ(lines.back()["event"], "summary");
+  EXPECT_EQ(lines.back()["end"], "could_not_start");
+  EXPECT_EQ(lines.back()["exit_status"], 1);
+  EXPECT_TRUE(lines.back()["first_packet_ms"].is_null());
+  EXPECT_NE(r.err.find("[I] summary: could not start, exit status 1"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace pacelens
