@@ -35,8 +35,9 @@ std::vector<uint8_t> h263Frame(bool key, size_t size = 100) {
 }
 
 // A steady 25-fps stream, delivered in real time: the text report keeps its counting (a
-// window counts the message that closed the one before it, and a timestamp of 0 counts as
-// "not set"); the summary gives the true figures.
+// window counts the message that closed the one before it, a timestamp of 0 counts as
+// "not set", and the sequence header counts as a message); the summary gives the true
+// figures.
 TEST(Analysis, SteadyStreamTextCountsAndTrueFigures) {
   std::vector<std::string> text;
   log::setWriter([&](std::string_view line) {
@@ -47,10 +48,13 @@ TEST(Analysis, SteadyStreamTextCountsAndTrueFigures) {
   Report rep;
   Recorder rec;
   Analysis a({}, &rec);
-  for (uint32_t ts = 0; ts < 6000; ts += 40) {
-    AVPacket p = packet(kVideo, ts, h263Frame(ts % 2000 == 0));
+  auto feed = [&](AVPacket p, double arrival) {
     rep.print("rtmp", p);
-    a.packet(p, 5.0 + ts);
+    a.packet(p, arrival);
+  };
+  feed(packet(kVideo, 0, avcHeader()), 5.0);
+  for (uint32_t ts = 0; ts < 6000; ts += 40) {
+    feed(packet(kVideo, ts, avcFrame(ts % 2000 == 0, 0, 100)), 5.0 + ts);
   }
   a.finish(5.0 + 5960, true);
   log::setWriter(nullptr);
@@ -60,26 +64,30 @@ TEST(Analysis, SteadyStreamTextCountsAndTrueFigures) {
     if (l.find("videoFps=") != std::string::npos) rateLines.push_back(l);
     if (l.find("keyframe interval") != std::string::npos) keyframeLines.push_back(l);
   }
-  ASSERT_EQ(rateLines.size(), 5u);  // closed at 1040, 2080, 3120, 4160, 5200
-  for (const std::string& l : rateLines) EXPECT_EQ(l, "rtmp videoFps=26 videoBitrate=20.3k/s");
+  // Closed at 1040, 2080, 3120, 4160, 5200; the first also counts the header.
+  ASSERT_EQ(rateLines.size(), 5u);
+  EXPECT_EQ(rateLines[0], "rtmp videoFps=27 videoBitrate=20.4k/s");
+  for (size_t i = 1; i < 5; ++i) EXPECT_EQ(rateLines[i], "rtmp videoFps=26 videoBitrate=20.3k/s");
   EXPECT_THAT(keyframeLines,
               ElementsAre("rtmp type=video pts=0 dts=0 size=100 keyframe interval=0",
                           "rtmp type=video pts=2000 dts=2000 size=100 keyframe interval=0",
                           "rtmp type=video pts=4000 dts=4000 size=100 keyframe interval=2000"));
 
-  // The rate events are the text lines as numbers: 26 messages of 100 bytes.
+  // The rate events are the text lines as numbers.
   ASSERT_EQ(rec.rates.size(), 5u);
-  for (const RateEvent& r : rec.rates) {
-    EXPECT_EQ(r.track, Track::kVideo);
-    EXPECT_EQ(r.fps, 26);
-    EXPECT_EQ(r.bitrate, 26u * 100 * 8);
+  EXPECT_EQ(rec.rates[0].fps, 27);
+  EXPECT_EQ(rec.rates[0].bitrate, (10u + 26 * 100) * 8);
+  for (size_t i = 1; i < 5; ++i) {
+    EXPECT_EQ(rec.rates[i].track, Track::kVideo);
+    EXPECT_EQ(rec.rates[i].fps, 26);
+    EXPECT_EQ(rec.rates[i].bitrate, 26u * 100 * 8);
   }
 
   const Summary s = a.summary();
   const TrackSummary& v = s.video;
-  EXPECT_EQ(v.count, 150);
+  EXPECT_EQ(v.count, 151);
   EXPECT_EQ(v.frames, 150);
-  EXPECT_EQ(v.bytes, 15000u);
+  EXPECT_EQ(v.bytes, 15010u);
   ASSERT_TRUE(v.fps);  // seconds 0 to 4 are whole; 5000..5960 is not
   EXPECT_EQ(v.fps->mean, 25);
   EXPECT_EQ(v.fps->min, 25);
