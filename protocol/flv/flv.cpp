@@ -271,13 +271,26 @@ Header Flv::ReadHeader() {
   ByteSource* src = nullptr;
   if (Error err = source(src, "no io reader set")) return Header{0, 0, err};
   InBytes += kHeaderSize;
+  // A server may send the first tags in the header's message: keep it to read them.
+  if (IsWebsocket) headerMessage_ = src;
   return ParseHeader(*src);
 }
 
 Error Flv::ReadMessage(AVPacket& pkt) {
-  ByteSource* src = nullptr;
-  if (Error err = source(src, "no io reader is set")) return err;
-  auto [tag, err] = ParseTag(*src);
+  std::pair<Tag, Error> parsed;
+  bool have = false;
+  if (headerMessage_ != nullptr) {
+    parsed = ParseTag(*headerMessage_);
+    // Read on in it until it ends; a clean end there means the next message.
+    if (parsed.second) headerMessage_ = nullptr;
+    have = !isEOF(parsed.second);
+  }
+  if (!have) {
+    ByteSource* src = nullptr;
+    if (Error err = source(src, "no io reader is set")) return err;
+    parsed = ParseTag(*src);
+  }
+  auto& [tag, err] = parsed;
   if (err) return err;
   const uint32_t size = uint32_t(tag.data.size());
   InBytes += uint32_t(size + kTagHeaderSize + kTagTrailerSize);

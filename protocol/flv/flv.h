@@ -123,10 +123,14 @@ struct Flv : BaseClient {
   net::MessageSource* WsConn = nullptr;
 
   Header ReadHeader();
+  // One tag a call. Over WebSocket every message holds one tag (bytes after it are
+  // ignored), except the first: the tags that follow the header in it are read first.
   Error ReadMessage(AVPacket& pkt);
 
  private:
   Error source(ByteSource*& src, const char* none);
+  // WebSocket: the message that held the header, while it may hold tags after it.
+  ByteSource* headerMessage_ = nullptr;
 };
 
 Flv NewFlv(const std::string& host, const std::string& app, const std::string& name,

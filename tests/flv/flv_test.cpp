@@ -351,9 +351,8 @@ TEST(Flv, WebSocketOneTagPerMessage) {
   trailing.push_back(0xEE);  // bytes after the tag in a message are ignored
   const Bytes whole = tag(9, 60, {1, 2, 3, 4});
   test::MessageList ws(
-      {header(), tag(8, 40, {1}), trailing,
-       // header and first tag in one message: that tag is lost
-       Bytes(whole.begin(), whole.begin() + 9), Bytes(whole.begin() + 9, whole.end())},
+      {header(), tag(8, 40, {1}), trailing, Bytes(whole.begin(), whole.begin() + 9),
+       Bytes(whole.begin() + 9, whole.end())},
       Error("websocket: close 1000 (normal)"));
   Flv f = NewFlv("h", "", "", "", {});
   f.WsConn = &ws;
@@ -369,18 +368,36 @@ TEST(Flv, WebSocketOneTagPerMessage) {
   EXPECT_EQ(f.InBytes, 13 + 16 + 17);
 }
 
-TEST(Flv, WebSocketHeaderWithFirstTagLosesTheTag) {
-  test::MessageList ws({concat({header(), tag(18, 0, {1})}), tag(9, 33, {1})});
-  Flv f = NewFlv("h", "", "", "", {});
-  f.WsConn = &ws;
-  f.IsWebsocket = true;
-  EXPECT_FALSE(f.ReadHeader().err);
-  AVPacket p;
-  ASSERT_FALSE(f.ReadMessage(p));
-  EXPECT_EQ(p.TypeID, 9);
-  EXPECT_EQ(p.Timestamp, 33u);
-  EXPECT_EQ(f.ReadMessage(p).text(), "closed");
-  EXPECT_EQ(f.ReadHeader().err.text(), "closed");
+TEST(Flv, WebSocketTagsInTheHeaderMessageAreRead) {
+  struct Case {
+    std::vector<Bytes> messages;
+    std::vector<uint32_t> timestamps;  // of the tags read, in order
+    std::string end;
+  } cases[] = {
+      // The header and two tags in one message, then one tag a message.
+      {{concat({header(), tag(18, 0, {1}), tag(9, 33, {1, 2})}), tag(8, 40, {1})},
+       {0, 33, 40},
+       "closed"},
+      {{concat({header(), tag(18, 0, {1})}), tag(9, 33, {1})}, {0, 33}, "closed"},
+      {{header(), tag(9, 33, {1})}, {33}, "closed"},
+      // A tag cut at the end of the header's message.
+      {{concat({header(), tag(18, 0, {1}), Bytes{9, 0, 0}}), tag(8, 40, {1})},
+       {0},
+       "unexpected EOF"},
+  };
+  for (const Case& c : cases) {
+    test::MessageList ws(c.messages);
+    Flv f = NewFlv("h", "", "", "", {});
+    f.WsConn = &ws;
+    f.IsWebsocket = true;
+    EXPECT_FALSE(f.ReadHeader().err);
+    std::vector<uint32_t> got;
+    AVPacket p;
+    Error err;
+    for (int i = 0; i < 10 && !(err = f.ReadMessage(p)); ++i) got.push_back(p.Timestamp);
+    EXPECT_EQ(got, c.timestamps);
+    EXPECT_EQ(err.text(), c.end);
+  }
 }
 
 TEST(Flv, WebSocketEmptyMessageIsEOF) {

@@ -10,6 +10,7 @@
 #include "tests/support/flv_fixture.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/web_fixture.h"
+#include "utils/bytes.h"
 
 namespace pacelens {
 namespace {
@@ -180,8 +181,7 @@ std::vector<std::string> wsMessages(const std::vector<TagInfo>& tags) {
   std::vector<std::string> out{FlvHeader()};
   const std::string stream = FlvStream(tags);
   for (size_t at = 13; at < stream.size();) {
-    const uint32_t size =
-        uint8_t(stream[at + 1]) << 16 | uint8_t(stream[at + 2]) << 8 | uint8_t(stream[at + 3]);
+    const uint32_t size = be::Uint24(reinterpret_cast<const uint8_t*>(stream.data()) + at + 1);
     out.push_back(stream.substr(at, size + 15));
     at += size + 15;
   }
@@ -190,9 +190,11 @@ std::vector<std::string> wsMessages(const std::vector<TagInfo>& tags) {
 
 TEST_F(PlayFlv, WebSocketMessages) {
   const auto messages = wsMessages(kTags);
+  // The header with the first two tags in one message, as some servers send it: every
+  // tag is read.
   std::vector<std::string> joined = messages;
-  joined[0] += joined[1];  // header and first tag in one message: that tag is lost
-  joined.erase(joined.begin() + 1);
+  joined[0] += joined[1] + joined[2];
+  joined.erase(joined.begin() + 1, joined.begin() + 3);
   std::vector<std::string> split = messages;
   split[3] = messages[3].substr(0, 20);  // a tag over two messages
   split[4] = messages[3].substr(20);
@@ -216,7 +218,7 @@ TEST_F(PlayFlv, WebSocketMessages) {
        3},
       {"abrupt end", WsScript{messages, false, WsScript::End::kAbrupt}, kTags,
        "websocket: close 1006 (abnormal closure): unexpected EOF", 3},
-      {"header with first tag", WsScript{joined}, {kTags.begin() + 1, kTags.end()}, closed},
+      {"header with two tags", WsScript{joined}, kTags, closed},
       {"split tag", WsScript{split}, {kTags.begin(), kTags.begin() + 2}, "unexpected EOF", 3},
       {"oversized message",
        WsScript{{messages[0], messages[1], std::string(net::kMaxMessageSize + 1, 'x')}},
