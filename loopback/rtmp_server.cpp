@@ -3,11 +3,31 @@
 #include <array>
 #include <chrono>
 
+#include "net/tls_conn.h"
 #include "protocol/rtmp/chunkmessage.h"
 #include "protocol/rtmp/handshake.h"
 #include "utils/format.h"
 
 namespace pacelens::loopback {
+
+namespace {
+
+// A connection shared with the server's list, so that stopping the server can still
+// close it under the TLS layer that wraps it.
+class SharedConn final : public net::Conn {
+ public:
+  explicit SharedConn(std::shared_ptr<net::Conn> inner) : inner_(std::move(inner)) {}
+  IoResult Read(std::span<uint8_t> buf) override { return inner_->Read(buf); }
+  IoResult Write(std::span<const uint8_t> buf) override { return inner_->Write(buf); }
+  void SetReadDeadline(Clock::time_point deadline) override { inner_->SetReadDeadline(deadline); }
+  void Close() override { inner_->Close(); }
+  std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
+
+ private:
+  std::shared_ptr<net::Conn> inner_;
+};
+
+}  // namespace
 
 Error HandshakeServer(net::Conn& conn) {
   constexpr size_t kSize = rtmp::kHandshakeSize;
@@ -75,11 +95,13 @@ void RtmpServerConn::finishPlay(std::chrono::milliseconds limit) {
   }
 }
 
-std::pair<std::unique_ptr<RtmpServer>, Error> RtmpServer::Start(Handler handler, uint16_t port) {
+std::pair<std::unique_ptr<RtmpServer>, Error> RtmpServer::Start(Handler handler, uint16_t port,
+                                                                const TlsFiles* tls) {
   auto [listener, err] = net::TcpListener::Listen("127.0.0.1", port);
   if (err) return {nullptr, err};
   std::unique_ptr<RtmpServer> s(new RtmpServer());
   s->handler_ = std::move(handler);
+  if (tls != nullptr) s->tls_ = *tls;
   s->listener_ = std::move(listener);
   s->acceptor_ = std::thread([p = s.get()] { p->acceptLoop(); });
   return {std::move(s), Error()};
@@ -93,8 +115,15 @@ void RtmpServer::acceptLoop() {
     std::lock_guard<std::mutex> lock(mutex_);
     conns_.push_back(conn);
     workers_.emplace_back([this, conn] {
-      if (!HandshakeServer(*conn)) {
-        RtmpServerConn served(conn);
+      std::shared_ptr<net::Conn> rtmpConn = conn;
+      if (tls_) {
+        // The TLS layer owns the socket from here; conns_ keeps closing it.
+        auto [secured, terr] =
+            net::ServerTls(std::make_unique<SharedConn>(conn), tls_->serverCert, tls_->serverKey);
+        rtmpConn = std::move(secured);
+      }
+      if (rtmpConn && !HandshakeServer(*rtmpConn)) {
+        RtmpServerConn served(rtmpConn);
         handler_(served);
       }
       conn->Close();
@@ -116,6 +145,7 @@ RtmpServer::~RtmpServer() {
 }
 
 std::string RtmpServer::url(const std::string& path) const {
+  if (tls_) return Format("rtmps://127.0.0.1:%d/%s", port(), path);
   return Format("rtmp://127.0.0.1:%d/%s", port(), path);
 }
 

@@ -16,10 +16,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "loopback/web_server.h"
 #include "net/tcp_conn.h"
 #include "protocol/flv/flv.h"
 #include "protocol/rtmp/rtmp.h"
@@ -65,11 +67,14 @@ class RtmpServer {
  public:
   using Handler = std::function<void(RtmpServerConn&)>;
 
-  // Listens on 127.0.0.1 on the port (0: a free port).
-  static std::pair<std::unique_ptr<RtmpServer>, Error> Start(Handler handler, uint16_t port = 0);
+  // Listens on 127.0.0.1 on the port (0: a free port); with tls, every connection is
+  // RTMP over TLS (rtmps) with that certificate.
+  static std::pair<std::unique_ptr<RtmpServer>, Error> Start(Handler handler, uint16_t port = 0,
+                                                             const TlsFiles* tls = nullptr);
   ~RtmpServer();
 
   uint16_t port() const { return listener_->port(); }
+  // rtmp://127.0.0.1:PORT/PATH, or rtmps:// over TLS.
   std::string url(const std::string& path = "live/stream") const;
   // Connections whose handler has returned.
   int served() const { return served_.load(); }
@@ -79,6 +84,7 @@ class RtmpServer {
   void acceptLoop();
 
   Handler handler_;
+  std::optional<TlsFiles> tls_;
   std::unique_ptr<net::TcpListener> listener_;
   std::thread acceptor_;
   std::mutex mutex_;

@@ -3,6 +3,7 @@
 #include <boost/url/parse.hpp>
 #include <cmath>
 
+#include "net/tls_conn.h"
 #include "protocol/rtmp/handshake.h"
 #include "utils/bytes.h"
 #include "utils/format.h"
@@ -76,10 +77,17 @@ amf::Object statusObject(std::string_view level, std::string_view code, std::str
 }  // namespace
 
 bool splitRtmpUrl(std::string_view url, UrlParts& parts) {
-  // The leftmost "rtmp://" that can start a match wins; "." stops at a line feed.
-  for (size_t p = url.find("rtmp://"); p != std::string_view::npos;
-       p = url.find("rtmp://", p + 1)) {
-    const size_t start = p + 7;
+  // The scheme is matched in any case (URL schemes are case-insensitive); everything
+  // else, the scheme in tcUrl included, stays as written. ASCII lower-casing keeps every
+  // offset, so positions found in `lower` index `url`.
+  const std::string lower = ToLowerAscii(url);
+  // The leftmost "rtmp://" or "rtmps://" that can start a match wins; "." stops at a
+  // line feed.
+  for (size_t p = lower.find("rtmp"); p != std::string::npos; p = lower.find("rtmp", p + 1)) {
+    const std::string_view after = std::string_view(lower).substr(p + 4);
+    const size_t scheme = after.starts_with("://") ? 7 : after.starts_with("s://") ? 8 : 0;
+    if (scheme == 0) continue;
+    const size_t start = p + scheme;
     size_t end = url.find('\n', start);
     if (end == std::string_view::npos) end = url.size();
     const std::string_view rest = url.substr(start, end - start);
@@ -90,7 +98,7 @@ bool splitRtmpUrl(std::string_view url, UrlParts& parts) {
     if (j == std::string_view::npos || j < 3) continue;
     const size_t i = rest.rfind('/', j - 2);
     if (i == std::string_view::npos || i < 1) continue;
-    parts.tcUrl = std::string(url.substr(p, 7 + j));
+    parts.tcUrl = std::string(url.substr(p, scheme + j));
     parts.host = std::string(rest.substr(0, i));
     parts.app = std::string(rest.substr(i + 1, j - i - 1));
     parts.name = std::string(rest.substr(j + 1));
@@ -122,12 +130,15 @@ Error Rtmp::Connect(const std::string& url, bool publish) {
   auto parsed = boost::urls::parse_uri_reference(url);
   if (!parsed) return Error(ErrorKind::kUrl, parseError(url, parsed.error()));
   const std::string scheme = ToLowerAscii(parsed->scheme());
-  if (scheme != "rtmp") return Error(ErrorKind::kUrl, "only RTMP protocol is supported");
+  // rtmps: the same session over TLS, verified as https is.
+  const bool tls = scheme == "rtmps";
+  if (scheme != "rtmp" && !tls) return Error(ErrorKind::kUrl, "only RTMP protocol is supported");
 
   std::string port(parsed->port());
-  if (port.empty()) port = "1935";
-  auto [c, dialErr] =
-      net::DialTcp(std::string(parsed->host_address()), port, {connectDeadline, onPhase});
+  if (port.empty()) port = tls ? kDefaultTlsPort : kDefaultPort;
+  const std::string host(parsed->host_address());
+  const net::DialOptions dial{connectDeadline, onPhase};
+  auto [c, dialErr] = tls ? net::DialTls(host, port, dial) : net::DialTcp(host, port, dial);
   if (dialErr) return Errorf("error connecting:%s", dialErr);
   setConn(std::shared_ptr<net::Conn>(std::move(c)));
   conn->SetReadDeadline(connectDeadline);

@@ -4,7 +4,7 @@
 // publisher sends.
 //
 //   auto r = rtmp::NewRtmp();
-//   if (Error err = r->Connect("rtmp://host/live/stream", false)) ...
+//   if (Error err = r->Connect("rtmp://host/live/stream", false)) ...   (or rtmps://)
 //   while (true) { auto [pkt, err] = r->ReadMessage(); if (err) break; ... }
 //
 // A returned packet's Body views the session's buffers and stays valid until the next
@@ -30,6 +30,9 @@
 
 namespace pacelens::rtmp {
 
+// The port when the URL gives none: rtmp, and rtmps (RTMP over TLS).
+inline constexpr char kDefaultPort[] = "1935";
+inline constexpr char kDefaultTlsPort[] = "443";
 inline constexpr uint32_t kChunkSize = 128;
 // The whole next message must arrive within this time in the read loop.
 inline constexpr std::chrono::seconds kReadTimeout{30};
@@ -161,8 +164,9 @@ class Rtmp : public BaseClient {
 // A session not yet connected.
 std::unique_ptr<Rtmp> NewRtmp();
 
-// The parts of an RTMP URL: "(rtmp://(.+)/(.+))/(.+)" matched against the text as
-// written, greedy. False when it does not match.
+// The parts of an RTMP URL: "(rtmps?://(.+)/(.+))/(.+)" matched against the text as
+// written, greedy, with the scheme in any case (RTMP://, Rtmps://). False when it does
+// not match.
 struct UrlParts {
   std::string tcUrl, host, app, name;
 };

@@ -14,6 +14,7 @@
 #include "protocol/rtmp/rtmp.h"
 #include "tests/support/peer_process.h"
 #include "tests/support/subprocess.h"
+#include "tests/support/web_fixture.h"
 
 namespace pacelens {
 namespace {
@@ -113,14 +114,21 @@ class RtmpInterop : public ::testing::Test {
   static inline std::vector<Line> tags_;
 };
 
-// nginx, stopped by the pid in its pid file.
+// nginx, stopped by the pid in its pid file. With tls, its stream module also
+// terminates TLS on tlsPort in front of the RTMP port.
 struct Nginx {
   std::string dir;
   bool ok = false;
   std::string why;
-  Nginx(const std::string& scripts, const std::string& work, uint16_t port) : dir(work + "/nginx") {
+  Nginx(const std::string& scripts, const std::string& work, uint16_t port,
+        const loopback::TlsFiles* tls = nullptr, uint16_t tlsPort = 0)
+      : dir(work + "/nginx") {
     std::filesystem::remove_all(dir);
-    auto r = testing::runProgram({scripts + "/rtmp-nginx-start", dir, std::to_string(port)}, 20s);
+    std::vector<std::string> argv = {scripts + "/rtmp-nginx-start", dir, std::to_string(port)};
+    if (tls != nullptr) {
+      argv.insert(argv.end(), {std::to_string(tlsPort), tls->serverCert, tls->serverKey});
+    }
+    auto r = testing::runProgram(argv, 20s);
     ok = r.exitCode == 0;
     why = r.err;
   }
@@ -196,6 +204,82 @@ TEST_F(RtmpInterop, FfprobePlaysFromOurServer) {
   EXPECT_EQ(packets(server->url()), want);
 }
 
+// Publishes the fixture's tags with our session, as fast as it takes them.
+void publishTags(const std::string& url, const flv::File& file) {
+  auto session = rtmp::NewRtmp();
+  ASSERT_FALSE(session->Connect(url, true));
+  for (const flv::Tag& tag : file.tags) {
+    AVPacket pkt;
+    pkt.ChunkID = tag.type == 8 ? 4 : 6;
+    pkt.TypeID = tag.type;
+    pkt.Timestamp = tag.timestamp;
+    pkt.StreamID = session->StreamID;
+    pkt.Length = static_cast<uint32_t>(tag.data.size());
+    pkt.Body = tag.data;
+    ASSERT_FALSE(session->WriteMessage(pkt));
+  }
+  std::this_thread::sleep_for(500ms);
+}  // closing the session unpublishes
+
+// rtmps through nginx's stream module terminating TLS in front of nginx-rtmp, with a CA
+// made here: without it trusted the tool refuses the certificate; trusted through
+// SSL_CERT_FILE it plays, as ffprobe does with the CA as its -ca_file. The scheme is
+// matched in any case (RTMPS://, Rtmp://).
+TEST_F(RtmpInterop, RtmpsThroughNginxStreamProxy) {
+  const std::string certDir = work_ + "/certs";
+  std::filesystem::remove_all(certDir);
+  std::filesystem::create_directories(certDir);
+  const loopback::TlsFiles tls = test::MakeTestCertificates(certDir);
+  const uint16_t port = test::freePort(), tlsPort = test::freePort();
+  Nginx nginx(scripts_, work_, port, &tls, tlsPort);
+  ASSERT_TRUE(nginx.ok) << "nginx with the stream module did not start: " << nginx.why;
+  const std::string path = "127.0.0.1:" + std::to_string(tlsPort) + "/live/tls";
+
+  unsetenv("SSL_CERT_FILE");
+  auto untrusted = testing::runProgram({testing::pacelensBinary(), "rtmps://" + path}, 20s);
+  ASSERT_FALSE(untrusted.timedOut);
+  EXPECT_NE(untrusted.err.find("rtmp play rtmps://" + path +
+                               " error, error connecting:tls: failed to verify certificate: "),
+            std::string::npos)
+      << untrusted.err;
+
+  // Both players wait on the stream before it is published, so they see all of it.
+  const std::string probeLog = work_ + "/rtmps-ffprobe.log";
+  std::filesystem::remove(probeLog);
+  PeerProcess probe = PeerProcess::Start(
+      {"ffprobe", "-v", "error", "-ca_file", tls.caCert, "-tls_verify", "1", "-show_entries",
+       "packet=codec_type,pts,size,flags", "-of", "csv", "rtmps://" + path},
+      probeLog);
+  ASSERT_TRUE(test::waitConnected(tlsPort, 10s)) << test::readText(probeLog);
+  std::this_thread::sleep_for(500ms);  // its handshakes and play command are on the way
+
+  setenv("SSL_CERT_FILE", tls.caCert.c_str(), 1);
+  const std::string secureLog = work_ + "/rtmps-pacelens.log",
+                    plainLog = work_ + "/Rtmp-pacelens.log";
+  std::filesystem::remove(secureLog);
+  std::filesystem::remove(plainLog);
+  PeerProcess secure =
+      PeerProcess::Start({testing::pacelensBinary(), "RTMPS://" + path}, secureLog);
+  PeerProcess plain = PeerProcess::Start(
+      {testing::pacelensBinary(), "Rtmp://127.0.0.1:" + std::to_string(port) + "/live/tls"},
+      plainLog);
+  unsetenv("SSL_CERT_FILE");
+  ASSERT_TRUE(test::waitForText(secureLog, "NetStream.Play.Start", 10s))
+      << test::readText(secureLog);
+  ASSERT_TRUE(test::waitForText(plainLog, "NetStream.Play.Start", 10s)) << test::readText(plainLog);
+
+  publishTags("rtmp://127.0.0.1:" + std::to_string(port) + "/live/tls", file_);
+  EXPECT_TRUE(secure.Wait(20s)) << "the tool did not end with the stream";
+  EXPECT_TRUE(plain.Wait(20s)) << "the tool did not end with the stream";
+  ASSERT_TRUE(probe.Wait(20s)) << "ffprobe did not end with the stream";
+  for (const std::string& log : {secureLog, plainLog}) {
+    const std::string out = test::readText(log);
+    EXPECT_EQ(relayed(reported(out)), relayed(tags_)) << out;
+    EXPECT_NE(out.find("rtmp ReadMessage error, EOF"), std::string::npos) << out;
+  }
+  EXPECT_EQ(test::readText(probeLog), packets(fixture_));
+}
+
 TEST_F(RtmpInterop, PublishesToNginxRtmp) {
   const uint16_t port = test::freePort();
   Nginx nginx(scripts_, work_, port);
@@ -209,21 +293,7 @@ TEST_F(RtmpInterop, PublishesToNginxRtmp) {
                                          probeLog);
   ASSERT_TRUE(test::waitConnected(port, 10s)) << test::readText(probeLog);
   std::this_thread::sleep_for(300ms);  // its play command is on the way
-  {
-    auto session = rtmp::NewRtmp();
-    ASSERT_FALSE(session->Connect(url, true));
-    for (const flv::Tag& tag : file_.tags) {
-      AVPacket pkt;
-      pkt.ChunkID = tag.type == 8 ? 4 : 6;
-      pkt.TypeID = tag.type;
-      pkt.Timestamp = tag.timestamp;
-      pkt.StreamID = session->StreamID;
-      pkt.Length = static_cast<uint32_t>(tag.data.size());
-      pkt.Body = tag.data;
-      ASSERT_FALSE(session->WriteMessage(pkt));
-    }
-    std::this_thread::sleep_for(500ms);
-  }  // closing the session unpublishes
+  publishTags(url, file_);
   ASSERT_TRUE(probe.Wait(20s)) << "ffprobe did not end with the stream";
   EXPECT_EQ(test::readText(probeLog), packets(fixture_));
 }

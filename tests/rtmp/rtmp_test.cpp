@@ -620,7 +620,14 @@ TEST(Url, SplitsLikeTheGreedyPattern) {
       {"rtmp://host/live/stream?a=1", true, {"rtmp://host/live", "host", "live", "stream?a=1"}},
       {"rtmp://host/live/", false, {}},
       {"rtmp://host/live", false, {}},
-      {"RTMP://host/live/stream", false, {}},
+      // The scheme in any case; tcUrl keeps it as written.
+      {"RTMP://host/live/stream", true, {"RTMP://host/live", "host", "live", "stream"}},
+      {"Rtmp://Host/Live/S", true, {"Rtmp://Host/Live", "Host", "Live", "S"}},
+      {"rtmps://host/live/stream", true, {"rtmps://host/live", "host", "live", "stream"}},
+      {"RTMPS://host:443/live/s", true, {"RTMPS://host:443/live", "host:443", "live", "s"}},
+      {"rtmpx://host/live/stream", false, {}},
+      {"rtmp:/host/live/stream", false, {}},
+      {"RTMP://h/a", false, {}},
       {"rtmp://h//s", false, {}},
       {"x rtmp://h/a/s", true, {"rtmp://h/a", "h", "a", "s"}},
   };

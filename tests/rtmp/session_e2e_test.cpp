@@ -8,6 +8,8 @@
 #include "protocol/rtmp/rtmp.h"
 #include "tests/rtmp/chunk_bytes.h"
 #include "tests/support/subprocess.h"
+#include "tests/support/web_fixture.h"
+#include "utils/format.h"
 
 namespace pacelens::rtmp {
 namespace {
@@ -206,6 +208,75 @@ TEST(SessionE2E, ConnectErrors) {
   };
   for (const Case& c : cases) EXPECT_EQ(NewRtmp()->Connect(c.url, false).text(), c.error);
   closer.join();
+}
+
+// rtmps against the loopback server over TLS, verified as https is: the CA through
+// SSL_CERT_FILE, the address against the certificate; the scheme in any case.
+TEST(SessionE2E, RtmpsVerifiesThePeer) {
+  test::TempDir dir;
+  const loopback::TlsFiles tls = test::MakeTestCertificates(dir.path());
+  test::TempDir otherDir;
+  const loopback::TlsFiles otherName =
+      test::MakeTestCertificates(otherDir.path(), "DNS:example.org");
+  auto serve = [](RtmpServerConn& c) {
+    if (c.serveUntilPlaying()) return;
+    c.send(9, 40, Bytes{0x17, 1, 0, 0, 0, 7}, 6, c.session().StreamID);
+    c.finishPlay(1s);
+  };
+  auto [server, err] = loopback::RtmpServer::Start(serve, 0, &tls);
+  ASSERT_FALSE(err) << err.text();
+  auto [misnamed, merr] = loopback::RtmpServer::Start(serve, 0, &otherName);
+  ASSERT_FALSE(merr) << merr.text();
+  const std::string port = std::to_string(server->port());
+
+  struct Case {
+    std::string url;
+    const std::string* caFile;
+    std::string error;  // empty: plays the one video message
+  } cases[] = {
+      {"rtmps://127.0.0.1:" + port + "/live/s", &tls.caCert, ""},
+      {"RTMPS://127.0.0.1:" + port + "/live/s", &tls.caCert, ""},
+      {"rtmps://127.0.0.1:" + port + "/live/s", nullptr,
+       "error connecting:tls: failed to verify certificate: unable to get local issuer "
+       "certificate"},
+      {"rtmps://127.0.0.1:" + std::to_string(misnamed->port()) + "/live/s", &otherName.caCert,
+       "error connecting:tls: failed to verify certificate: IP address mismatch"},
+  };
+  for (const Case& c : cases) {
+    if (c.caFile) {
+      setenv("SSL_CERT_FILE", c.caFile->c_str(), 1);
+    } else {
+      unsetenv("SSL_CERT_FILE");
+    }
+    auto r = NewRtmp();
+    r->readTimeout = 2s;
+    Error cerr = r->Connect(c.url, false);
+    unsetenv("SSL_CERT_FILE");
+    EXPECT_EQ(cerr.text(), c.error) << c.url;
+    if (cerr) continue;
+    EXPECT_EQ(r->Tcurl, c.url.substr(0, c.url.rfind('/')));  // the scheme as written
+    auto [pkt, rerr] = r->ReadMessage();
+    ASSERT_FALSE(rerr) << rerr.text();
+    EXPECT_EQ(pkt.TypeID, 9);
+    EXPECT_EQ(pkt.Body.size(), 6u);
+    EXPECT_EQ(r->ReadMessage().second.text(), "EOF");
+  }
+}
+
+// The scheme in any case plays as rtmp://.
+TEST(SessionE2E, SchemeInAnyCase) {
+  auto [server, err] = loopback::RtmpServer::Start([](RtmpServerConn& c) {
+    if (c.serveUntilPlaying()) return;
+    c.finishPlay(1s);
+  });
+  ASSERT_FALSE(err);
+  for (const char* scheme : {"RTMP", "Rtmp", "rTmP"}) {
+    auto r = NewRtmp();
+    const std::string url = Format("%s://127.0.0.1:%d/live/s", scheme, server->port());
+    EXPECT_FALSE(r->Connect(url, false)) << url;
+    EXPECT_EQ(r->StreamApp, "live");
+    EXPECT_EQ(r->StreamName, "s");
+  }
 }
 
 // The entry's lines for a failed connect and a failed read.
