@@ -3,6 +3,7 @@
 // each end within the time limit with the right line and status.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -198,6 +199,46 @@ class SilentUdpPort {
   uint16_t port_ = 0;
 };
 
+// A TCP port whose listener never accepts and whose queue is full: the kernel drops
+// further SYNs, as a filtered host does, and a connect waits for the kernel's time-out.
+class SynDroppingPort {
+ public:
+  SynDroppingPort() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listener_, 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    // Fill the queue: connect until one connect is left waiting.
+    for (int i = 0; i < 16; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      clients_.push_back(fd);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) continue;
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, 200) == 0) {
+        full_ = true;
+        break;
+      }
+    }
+  }
+  ~SynDroppingPort() {
+    for (int fd : clients_) ::close(fd);
+    ::close(listener_);
+  }
+  uint16_t port() const { return port_; }
+  bool full() const { return full_; }
+
+ private:
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::vector<int> clients_;
+  bool full_ = false;
+};
+
 const std::string kFlvHeader = test::FlvHeader();
 const std::string kOneTag = test::FlvTag(18, 0, std::string(20, 'm'));
 
@@ -239,6 +280,14 @@ void holdSilent(loopback::RtmpServerConn& c) {
 
 const std::vector<Hostile>& hostiles() {
   static const std::vector<Hostile> table = {
+      {"rtmp: SYNs dropped",
+       [](std::shared_ptr<void>& keep) {
+         auto s = std::make_shared<SynDroppingPort>();
+         EXPECT_TRUE(s->full()) << "the listen queue did not fill";
+         keep = s;
+         return "rtmp://127.0.0.1:" + std::to_string(s->port()) + "/live/s";
+       },
+       "rtmp play URL error, timed out after 2 s waiting for the connection\n", 1, true},
       {"rtmp: accepts and says nothing",
        [](std::shared_ptr<void>& keep) {
          auto s = tcpServer(loopback::TcpServer::drain);
@@ -286,6 +335,14 @@ const std::vector<Hostile>& hostiles() {
          return s->url("live/s");
        },
        "rtmp ReadMessage error, EOF", 0, false},
+      {"http: SYNs dropped",
+       [](std::shared_ptr<void>& keep) {
+         auto s = std::make_shared<SynDroppingPort>();
+         EXPECT_TRUE(s->full()) << "the listen queue did not fill";
+         keep = s;
+         return http(s->port());
+       },
+       "http-flv play error, timed out after 2 s waiting for the connection", 1, true},
       {"http: accepts and never sends headers",
        [](std::shared_ptr<void>& keep) {
          auto s = tcpServer(loopback::TcpServer::drain);
@@ -334,6 +391,14 @@ const std::vector<Hostile>& hostiles() {
          return http(s->port());
        },
        "http/ws-flv ReadMessage error,EOF", 0, false},
+      {"ws: SYNs dropped",
+       [](std::shared_ptr<void>& keep) {
+         auto s = std::make_shared<SynDroppingPort>();
+         EXPECT_TRUE(s->full()) << "the listen queue did not fill";
+         keep = s;
+         return http(s->port(), "ws");
+       },
+       "websocket-flv play error, timed out after 2 s waiting for the connection", 1, true},
       {"ws: accepts and says nothing",
        [](std::shared_ptr<void>& keep) {
          auto s = tcpServer(loopback::TcpServer::drain);
