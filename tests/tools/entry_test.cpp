@@ -295,6 +295,13 @@ const std::vector<Hostile>& hostiles() {
          return "rtmp://127.0.0.1:" + std::to_string(s->port()) + "/live/s";
        },
        "rtmp play URL error, timed out after 2 s waiting for the RTMP handshake\n", 1, true},
+      {"rtmps: accepts and says nothing",
+       [](std::shared_ptr<void>& keep) {
+         auto s = tcpServer(loopback::TcpServer::drain);
+         keep = s;
+         return "rtmps://127.0.0.1:" + std::to_string(s->port()) + "/live/s";
+       },
+       "rtmp play URL error, timed out after 2 s waiting for the TLS handshake\n", 1, true},
       {"rtmp: answers the handshake, then nothing",
        [](std::shared_ptr<void>& keep) {
          auto s = rtmpServer(holdSilent);
@@ -350,6 +357,13 @@ const std::vector<Hostile>& hostiles() {
          return http(s->port());
        },
        "http-flv play error, timed out after 2 s waiting for the response headers", 1, true},
+      {"https: accepts and says nothing",
+       [](std::shared_ptr<void>& keep) {
+         auto s = tcpServer(loopback::TcpServer::drain);
+         keep = s;
+         return http(s->port(), "https");
+       },
+       "http-flv play error, timed out after 2 s waiting for the TLS handshake", 1, true},
       {"http: 200 and the FLV header, then nothing",
        [](std::shared_ptr<void>& keep) {
          auto s = std::make_shared<loopback::HttpServer>([](const std::string&) {
