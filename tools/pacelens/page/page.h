@@ -1,0 +1,134 @@
+// The report page: one self-contained HTML file with the charts of a run (pacing, lag,
+// rates, intervals, start-up, summary). The page collects what the charts need from the
+// analysis events, thins long runs to what a screen can show, and embeds it as JSON
+// beside the chart library's script and style, inlined at build time: the page opens
+// offline and makes no request.
+//
+//   page::PageWriter page(path, info);
+//   analysis fan-out -> page (a Sink), page.tick(nowMs) after each packet,
+//   page.finish(summary, end, exitStatus) once at the end.
+//
+// The file is rewritten atomically (a temporary file in the same folder, then a rename)
+// every few seconds while playing and once more at the end, so a browser tab can be
+// reloaded during a long run and never sees half a page.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tools/pacelens/analysis/analysis.h"
+
+namespace pacelens::page {
+
+// What the page says about the run besides its events.
+struct PageInfo {
+  std::string url;        // sanitised for showing (analysis::SanitizeUrl)
+  std::string transport;  // as in the JSON start event
+  std::string version;    // the tool's version, e.g. "0.1.4"
+  std::string started;    // wall-clock start of the run, ISO 8601 UTC
+};
+
+// A series of points in order of x.
+struct Series {
+  std::vector<double> x;
+  std::vector<double> y;
+  size_t size() const { return x.size(); }
+};
+
+// The points of s that keep its shape on a screen `columns` pixels wide: in each column
+// of x its first and last point and the points with the smallest and largest y, in their
+// order. A series of at most 4 x columns points comes back whole.
+Series Thin(const Series& s, size_t columns);
+
+// The width in columns the page's data is thinned to: wider than the charts are drawn.
+inline constexpr size_t kColumns = 1600;
+// Frame arrival intervals are counted in bins of this width, up to kIntervalBins bins;
+// the last bin counts every longer interval.
+inline constexpr double kIntervalBinMs = 5;
+inline constexpr size_t kIntervalBins = 201;
+
+// Collects the events of one run for the page.
+class PageData : public analysis::Sink {
+ public:
+  explicit PageData(PageInfo info);
+
+  void phase(std::string_view name, double atMs) override;
+  void packet(const analysis::PacketEvent& e) override;
+  void rate(const analysis::RateEvent& e) override;
+  void stall(const analysis::StallEvent& e) override;
+  void anomaly(const analysis::AnomalyEvent& e) override;
+  // The end of the run: the summary as in the JSON summary event.
+  void summary(const analysis::Summary& s, std::string_view end, int exitStatus);
+
+  // The page's data as one JSON text, each series thinned to `columns`.
+  std::string json(size_t columns = kColumns) const;
+
+ private:
+  struct TrackData {
+    Series pacing;  // arrival -> dts, every audio or video message
+    Series lag;     // arrival -> lag, coded frames
+    Series fps;     // arrival of the message that closed the window -> fps
+    Series bitrate;
+    std::vector<int64_t> intervals = std::vector<int64_t>(kIntervalBins, 0);
+    std::optional<double> lastFrame;  // arrival of the last coded frame
+    double lastLag = 0;
+  };
+  struct Anomaly {
+    analysis::AnomalyEvent e;
+    double atMs = 0;
+    double lagMs = 0;
+  };
+  TrackData& track(analysis::Track t) { return t == analysis::Track::kAudio ? audio_ : video_; }
+  // Keeps a series that grows without end within bounds; the extremes stay.
+  static void compact(Series& s);
+
+  PageInfo info_;
+  TrackData audio_, video_;
+  Series keyframes_;  // arrival -> interval since the previous keyframe (dts)
+  std::optional<double> lastKeyframeDts_;
+  std::optional<std::pair<double, double>> diagonal_;  // the first frame: arrival, dts
+  double lastArrival_ = 0;
+  std::vector<std::pair<std::string, double>> phases_;
+  std::vector<analysis::StallEvent> stalls_;
+  std::vector<Anomaly> anomalies_;
+  std::string summary_;  // the summary event's JSON text, empty until the end
+};
+
+// The HTML page around data (a JSON text).
+std::string RenderPage(std::string_view dataJson);
+
+// Replaces the file at path with text: writes a temporary file in the same folder and
+// renames it over path, so a reader sees the old page or the new one, never a part.
+// Returns the error text on failure.
+std::optional<std::string> WriteAtomically(const std::string& path, std::string_view text);
+
+// The page of one run, written to a file while it plays and at the end.
+class PageWriter : public PageData {
+ public:
+  // The page is rewritten at most once per periodMs while playing.
+  PageWriter(std::string path, PageInfo info, double periodMs = 5000);
+
+  // The time now (milliseconds since the start of the run): writes the page when the
+  // period has passed since the last write.
+  void tick(double nowMs);
+  // The last write, with the summary. Returns the error text of a failed write.
+  std::optional<std::string> finish(const analysis::Summary& s, std::string_view end,
+                                    int exitStatus);
+  // The error of the last failed write, if any (a failed write is tried again later).
+  const std::optional<std::string>& error() const { return error_; }
+  int writes() const { return writes_; }
+
+ private:
+  std::optional<std::string> write();
+
+  std::string path_;
+  double periodMs_;
+  std::optional<double> lastWrite_;
+  std::optional<std::string> error_;
+  int writes_ = 0;
+};
+
+}  // namespace pacelens::page
