@@ -117,6 +117,17 @@ struct Timer::State {
   bool stopped = false;
 };
 
+Timer& Timer::operator=(Timer&& other) noexcept {
+  if (this != &other) {
+    stopAndJoin();
+    state_ = std::move(other.state_);
+    thread_ = std::move(other.thread_);
+  }
+  return *this;
+}
+
+Timer::~Timer() { stopAndJoin(); }
+
 void Timer::Send(uint8_t) { Close(); }
 
 void Timer::Close() {
@@ -128,15 +139,27 @@ void Timer::Close() {
   state_->cv.notify_all();
 }
 
-Timer StartTimer(std::chrono::nanoseconds period, std::function<void()> callback) {
+void Timer::stopAndJoin() {
+  Close();
+  if (!thread_.joinable()) return;
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    // The callback destroys its own handle: the thread holds its own copies of the
+    // state and the callback and touches nothing else once the callback returns.
+    thread_.detach();
+  } else {
+    thread_.join();
+  }
+}
+
+Timer StartTimer(std::chrono::nanoseconds period, std::function<void()> callback, Clock& clock) {
   Timer timer;
   timer.state_ = std::make_shared<Timer::State>();
   if (period <= std::chrono::nanoseconds::zero()) period = std::chrono::nanoseconds(1);
-  std::thread([state = timer.state_, period, callback = std::move(callback)] {
-    using Clock = std::chrono::steady_clock;
+  const auto step = std::chrono::duration_cast<Clock::duration>(period);
+  timer.thread_ = std::thread([state = timer.state_, step, &clock, callback = std::move(callback)] {
     // Ticks are scheduled at start + k*period. A tick that falls while the callback
     // runs waits (one at most); the ones after it are dropped.
-    Clock::time_point next = Clock::now() + period;
+    Clock::time_point next = clock.Now() + step;
     bool pending = false;
     std::unique_lock<std::mutex> lock(state->mutex);
     while (true) {
@@ -144,19 +167,19 @@ Timer StartTimer(std::chrono::nanoseconds period, std::function<void()> callback
         if (state->stopped) return;
         pending = false;
       } else {
-        if (state->cv.wait_until(lock, next, [&] { return state->stopped; })) return;
-        next += period;
+        if (clock.WaitUntil(lock, state->cv, next, [&] { return state->stopped; })) return;
+        next += step;
       }
       lock.unlock();
       callback();
-      Clock::time_point now = Clock::now();
+      Clock::time_point now = clock.Now();
       if (next <= now) {
         pending = true;
-        next += ((now - next) / period + 1) * period;
+        next += ((now - next) / step + 1) * step;
       }
       lock.lock();
     }
-  }).detach();
+  });
   return timer;
 }
 

@@ -1,5 +1,5 @@
 // Small helpers shared by the transports and the report: human-readable byte sizes,
-// MD5 hex digests, random identifiers, and a periodic callback with a stop handle.
+// MD5 hex digests, random identifiers, and a periodic callback with an owning handle.
 #pragma once
 
 #include <chrono>
@@ -8,6 +8,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
+
+#include "utils/clock.h"
 
 namespace pacelens {
 
@@ -28,28 +31,40 @@ int64_t Int63();
 // n random characters from "0123456789abcdefghijklmnopqrstuvwxyz".
 std::string RandStringBytesMaskImpr(int64_t n);
 
-// The stop handle of a periodic callback. Sending a byte or closing it stops the
-// callback (one more call may still run if a tick was already due). Copies share the
-// same handle.
+// The handle of a periodic callback and of the thread that runs it. Sending a byte or
+// closing it stops the callback (one more call may still run if a tick was already
+// due). The handle owns the thread: destroying it, or assigning another timer to it,
+// stops the callback and waits until its thread has ended, so the callback never runs
+// after its owner is gone.
 class Timer {
  public:
   Timer() = default;
+  Timer(Timer&& other) noexcept = default;
+  Timer& operator=(Timer&& other) noexcept;
+  ~Timer();
+
   // Stops the callback, as a send on the handle does. Never blocks.
   void Send(uint8_t value = 0);
-  // Stops the callback, as closing the handle does.
+  // Stops the callback, as closing the handle does. Never blocks.
   void Close();
   explicit operator bool() const { return state_ != nullptr; }
 
   struct State;
 
  private:
-  friend Timer StartTimer(std::chrono::nanoseconds, std::function<void()>);
+  friend Timer StartTimer(std::chrono::nanoseconds, std::function<void()>, Clock&);
+  // Close, then wait for the thread (unless called from the callback itself, whose
+  // thread then ends on its own right after it returns).
+  void stopAndJoin();
   std::shared_ptr<State> state_;
+  std::thread thread_;
 };
 
 // Calls callback on a thread of its own every period (first call one period after
-// start) until the returned Timer is sent to or closed. While the callback runs at most
-// one tick waits; further ticks are dropped. The callback never overlaps itself.
-Timer StartTimer(std::chrono::nanoseconds period, std::function<void()> callback);
+// start) until the returned Timer is sent to, closed or destroyed. While the callback
+// runs at most one tick waits; further ticks are dropped. The callback never overlaps
+// itself. Periods are measured on clock (the steady clock unless a test gives its own).
+Timer StartTimer(std::chrono::nanoseconds period, std::function<void()> callback,
+                 Clock& clock = SteadyClock());
 
 }  // namespace pacelens

@@ -111,8 +111,9 @@ Rtmp::Rtmp() : BaseClient(NewBaseClient("rtmp")) {}
 
 Rtmp::~Rtmp() {
   pingTimer.Close();
-  if (conn) conn->Close();  // also wakes the background reader
+  if (conn) conn->Close();  // also wakes the background reader and a blocked ping
   if (pushReader_.joinable()) pushReader_.join();
+  pingTimer = Timer();  // waits for a ping in flight
 }
 
 std::unique_ptr<Rtmp> NewRtmp() { return std::make_unique<Rtmp>(); }
@@ -418,10 +419,12 @@ void Rtmp::keepAlive() {
   // The timer thread may outlive the session: it holds the writer, not the session.
   std::shared_ptr<SerialWriter> w = writer;
   const int64_t created = CreateTime;
-  pingTimer.Close();  // a repeated connect restarts the pinging instead of adding a timer
-  pingTimer = StartTimer(keepAlivePeriod, [w, created] {
-    w->Write(pingRequest(static_cast<uint32_t>(nowMillis() - created)));
-  });
+  // A repeated connect restarts the pinging instead of adding a timer (the assignment
+  // stops the old one).
+  pingTimer = StartTimer(
+      keepAlivePeriod,
+      [w, created] { w->Write(pingRequest(static_cast<uint32_t>(nowMillis() - created))); },
+      *keepAliveClock);
 }
 
 // ---------------------------------------------------------------------------------

@@ -152,6 +152,8 @@ class Rtmp : public BaseClient {
   // The time limits: a player shortens readTimeout to its own limits; tests shorten both.
   std::chrono::milliseconds readTimeout = kReadTimeout;
   std::chrono::milliseconds keepAlivePeriod = kKeepAlivePeriod;
+  // The clock of the keep-alive period; tests move one by hand.
+  Clock* keepAliveClock = &SteadyClock();
 
  private:
   Error writeControl(std::span<const uint8_t> msg);

@@ -580,16 +580,25 @@ TEST(Serving, PublishPauseAndStop) {
 TEST(Serving, KeepAlivePingsNeverInterleaveWithOtherWrites) {
   Fixture f;
   f.client->SetSplitWrites(true);
+  ManualClock clock;
+  f.r->keepAliveClock = &clock;
   f.r->keepAlivePeriod = std::chrono::milliseconds(1);
   ASSERT_FALSE(f.r->onConnect(object({{"app", "live"}}), {}, 1));
   // The reading side answers pings while the timer sends its own.
   Bytes pings;
   for (int i = 0; i < 200; ++i) pings = pings + message(2, 4, 0, 0, hex("0006 00000042"));
   f.peer->Write(pings + message(4, 9, 0, 1, {1}));
+  constexpr int kTicks = 50;
+  std::thread ticker([&] {
+    for (int i = 0; i < kTicks; ++i) {
+      ASSERT_TRUE(clock.AwaitWaiters(1));
+      clock.Advance(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(clock.AwaitWaiters(1));
+  });
   ASSERT_FALSE(f.r->ReadMessage().second);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  f.r->pingTimer.Close();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ticker.join();
+  f.r->pingTimer = Timer();  // stopped, and its last ping is written
   int requests = 0, responses = 0;
   for (const Sent& s : parseSent(f.peer->Drain())) {
     if (s.type != 4) continue;
@@ -601,7 +610,7 @@ TEST(Serving, KeepAlivePingsNeverInterleaveWithOtherWrites) {
     }
   }
   EXPECT_EQ(responses, 200);
-  EXPECT_GT(requests, 0);
+  EXPECT_EQ(requests, kTicks);
 }
 
 // ---------------------------------------------------------------------------------

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -42,8 +45,7 @@ TEST(ToLowerAscii, OnlyAsciiLettersChange) {
 
 TEST(MD5, KnownDigests) {
   EXPECT_EQ(MD5(""), "d41d8cd98f00b204e9800998ecf8427e");
-  EXPECT_EQ(MD5("The quick brown fox jumps over the lazy dog"),
-            "9e107d9d372bb6826bd81d3542a419d6");
+  EXPECT_EQ(MD5("The quick brown fox jumps over the lazy dog"), "9e107d9d372bb6826bd81d3542a419d6");
 }
 
 TEST(RandStringBytesMaskImpr, LengthAndAlphabet) {
@@ -72,58 +74,145 @@ TEST(Int63, NonNegativeFromManyThreads) {
   EXPECT_FALSE(negative);
 }
 
-// Waits (bounded) until pred holds.
-template <typename Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 400 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  return pred();
-}
+// The timer tests move a ManualClock by hand: they check which calls happen, never how
+// fast a thread wakes up.
+using std::chrono::milliseconds;
 
 class TimerStop : public ::testing::TestWithParam<bool> {};
 
 TEST_P(TimerStop, StopsBySendOrClose) {
-  auto calls = std::make_shared<std::atomic<int>>(0);
-  Timer timer = StartTimer(std::chrono::milliseconds(5), [calls] { ++*calls; });
-  ASSERT_TRUE(eventually([&] { return *calls >= 3; }));
+  ManualClock clock;
+  std::atomic<int> calls{0};
+  Timer timer = StartTimer(
+      milliseconds(5), [&calls] { ++calls; }, clock);
+  for (int i = 1; i <= 3; i++) {
+    ASSERT_TRUE(clock.AwaitWaiters(1));
+    clock.Advance(milliseconds(5));
+    ASSERT_TRUE(clock.AwaitWaiters(1));
+    EXPECT_EQ(calls, i);
+  }
   if (GetParam()) {
     timer.Send(1);
   } else {
     timer.Close();
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  int after = *calls;
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(*calls, after);  // at most one more call may have slipped in before `after`
+  ASSERT_TRUE(clock.AwaitWaiters(0));  // the thread has seen the stop and ended
+  clock.Advance(milliseconds(50));
+  EXPECT_EQ(calls, 3);
 }
 INSTANTIATE_TEST_SUITE_P(Both, TimerStop, ::testing::Values(true, false));
 
 TEST(Timer, SlowCallbackNeverOverlapsAndDropsExtraTicks) {
-  struct Shared {
-    std::atomic<int> running{0};
-    std::atomic<bool> overlapped{false};
-    std::atomic<int> calls{0};
-  };
-  auto s = std::make_shared<Shared>();
-  Timer timer = StartTimer(std::chrono::milliseconds(2), [s] {
-    if (s->running.fetch_add(1) != 0) s->overlapped = true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // ten periods
-    s->running.fetch_sub(1);
-    s->calls++;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  timer.Close();
-  EXPECT_FALSE(s->overlapped);
-  // Ten ticks fall in each call, but only one waits: about one call per 20 ms.
-  EXPECT_LE(s->calls.load(), 7);
-  ASSERT_TRUE(eventually([&] { return s->running == 0; }));
+  ManualClock clock;
+  std::atomic<int> running{0};
+  std::atomic<bool> overlapped{false};
+  std::atomic<int> calls{0};
+  Timer timer = StartTimer(
+      milliseconds(2),
+      [&] {
+        if (running.fetch_add(1) != 0) overlapped = true;
+        // The first call takes ten periods.
+        if (calls == 0) clock.Advance(milliseconds(20));
+        running.fetch_sub(1);
+        calls++;
+      },
+      clock);
+  ASSERT_TRUE(clock.AwaitWaiters(1));
+  clock.Advance(milliseconds(2));
+  ASSERT_TRUE(clock.AwaitWaiters(1));
+  // Ten ticks fell in the slow call: one waited and ran right after it, nine were dropped.
+  EXPECT_EQ(calls, 2);
+  // The schedule keeps its phase: the next tick is at 24 ms, 2 ms from now.
+  clock.Advance(milliseconds(1));
+  ASSERT_TRUE(clock.AwaitWaiters(1));
+  EXPECT_EQ(calls, 2);
+  clock.Advance(milliseconds(1));
+  ASSERT_TRUE(clock.AwaitWaiters(1));
+  EXPECT_EQ(calls, 3);
+  EXPECT_FALSE(overlapped);
 }
 
 TEST(Timer, FirstTickComesOnePeriodAfterStart) {
-  auto calls = std::make_shared<std::atomic<int>>(0);
-  Timer timer = StartTimer(std::chrono::seconds(10), [calls] { ++*calls; });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(*calls, 0);
-  timer.Close();
+  ManualClock clock;
+  std::atomic<int> calls{0};
+  Timer timer = StartTimer(
+      std::chrono::seconds(10), [&calls] { ++calls; }, clock);
+  ASSERT_TRUE(clock.AwaitWaiters(1));
+  clock.Advance(std::chrono::seconds(10) - std::chrono::nanoseconds(1));
+  ASSERT_TRUE(clock.AwaitWaiters(1));
+  EXPECT_EQ(calls, 0);
+  clock.Advance(std::chrono::nanoseconds(1));
+  ASSERT_TRUE(clock.AwaitWaiters(1));
+  EXPECT_EQ(calls, 1);
+}
+
+// The handle owns its thread: once it is gone, the callback has returned and never runs
+// again, so the callback may use what the owner frees right after. The counter is a
+// plain int on purpose: a callback still running would be a data race (and a use after
+// free) that the sanitizers report.
+TEST(Timer, DestroyingTheHandleWaitsForTheCallback) {
+  ManualClock clock;
+  auto counter = std::make_unique<int>(0);
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  {
+    Timer timer = StartTimer(
+        milliseconds(1),
+        [&, released] {
+          if (*counter == 0) entered.set_value();
+          released.wait();
+          ++*counter;
+        },
+        clock);
+    ASSERT_TRUE(clock.AwaitWaiters(1));
+    clock.Advance(milliseconds(1));
+    ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    release.set_value();
+  }
+  EXPECT_EQ(*counter, 1);
+  counter.reset();
+}
+
+TEST(Timer, AssigningAnotherTimerStopsTheFirst) {
+  ManualClock clock;
+  std::atomic<int> first{0}, second{0};
+  Timer timer = StartTimer(
+      milliseconds(5), [&first] { ++first; }, clock);
+  ASSERT_TRUE(clock.AwaitWaiters(1));
+  timer = StartTimer(
+      milliseconds(5), [&second] { ++second; }, clock);
+  ASSERT_TRUE(clock.AwaitWaiters(1));  // the first thread has ended, the second waits
+  clock.Advance(milliseconds(5));
+  ASSERT_TRUE(clock.AwaitWaiters(1));
+  EXPECT_EQ(first, 0);
+  EXPECT_EQ(second, 1);
+}
+
+// ManualClock's own contract, which the tests above rely on.
+TEST(ManualClock, WaitEndsAtTheDeadlineOrWhenThePredicateHolds) {
+  ManualClock clock;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool flag = false;
+  std::atomic<int> results{0};  // 1: deadline, 2: predicate
+  std::thread waiter([&] {
+    std::unique_lock lk(mu);
+    bool first = clock.WaitUntil(lk, cv, clock.Now() + milliseconds(10), [&] { return flag; });
+    bool second =
+        clock.WaitUntil(lk, cv, clock.Now() + std::chrono::hours(1), [&] { return flag; });
+    results = (first ? 0 : 1) + (second ? 2 : 0);
+  });
+  ASSERT_TRUE(clock.AwaitWaiters(1));
+  clock.Advance(milliseconds(10));
+  ASSERT_TRUE(clock.AwaitWaiters(1));  // now in the second wait
+  {
+    std::lock_guard lk(mu);
+    flag = true;
+  }
+  cv.notify_all();
+  waiter.join();
+  EXPECT_EQ(results, 3);
+  EXPECT_TRUE(clock.AwaitWaiters(0));
 }
 
 }  // namespace
