@@ -125,9 +125,9 @@ bool DoneSignal::closed() {
   return closed_;
 }
 
-bool DoneSignal::WaitUntil(std::chrono::steady_clock::time_point deadline) {
+bool DoneSignal::WaitUntil(Clock& clock, Clock::time_point deadline) {
   std::unique_lock lk(mu_);
-  return cv_.wait_until(lk, deadline, [&] { return closed_; });
+  return clock.WaitUntil(lk, cv_, deadline, [&] { return closed_; });
 }
 
 Kmp::Kmp(BaseClient base, std::shared_ptr<DataQueue> dataChan, std::shared_ptr<DoneSignal> doneChan,
@@ -151,7 +151,7 @@ Kmp::~Kmp() {
 }
 
 int64_t Kmp::nowUnits() const {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto since = clock->Now().time_since_epoch();
   return std::chrono::duration_cast<std::chrono::milliseconds>(since).count() / timeUnit.count();
 }
 
@@ -266,12 +266,12 @@ Error Kmp::sendStringMessage(uint8_t type, std::string_view text) {
 
 void Kmp::keepAlive(bool publishing) {
   const auto period = timeUnit * KeepAliveTimeout;
-  auto next = std::chrono::steady_clock::now() + period;
+  auto next = clock->Now() + period;
   for (;;) {
-    if (doneChan->WaitUntil(next)) return;
+    if (doneChan->WaitUntil(*clock, next)) return;
     // As a ticker: a late tick is not made up for.
     next += period;
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = clock->Now();
     if (next <= now) next = now + period;
 
     if (!publishing) (void)sendCmdMessage(kFrameKeepAlive);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "protocol/base/base.h"
+#include "utils/clock.h"
 #include "utils/error.h"
 #include "utils/io.h"
 #include "utils/phase.h"
@@ -104,8 +105,8 @@ class DoneSignal {
  public:
   void Close();
   bool closed();
-  // Waits until closed or the deadline; true when closed.
-  bool WaitUntil(std::chrono::steady_clock::time_point deadline);
+  // Waits until closed or the deadline on clock; true when closed.
+  bool WaitUntil(Clock& clock, Clock::time_point deadline);
 
  private:
   std::mutex mu_;
@@ -150,7 +151,8 @@ struct Kmp : BaseClient {
   bool isClose = false;
   std::string requestURI;
   int64_t KeepAliveTimeout = 0;  // in time units (seconds)
-  // Time of the last refreshing frame in whole units since the epoch; 0 until then.
+  // Time of the last refreshing frame in whole units of the monotonic clock (counted
+  // from its own zero point, not from the calendar epoch); 0 until then.
   std::atomic<int64_t> keepAliveTime{0};
 
   // Settings with the production values; tests change them before connect.
@@ -160,6 +162,10 @@ struct Kmp : BaseClient {
   // limit and keepAliveTime all count in it. Tests shorten it to run the same
   // arithmetic faster.
   std::chrono::milliseconds timeUnit{1000};
+  // The clock of the keep-alive rules (ticks, silence, keepAliveTime): monotonic, so a
+  // change of the system time neither closes a live session nor keeps a dead one.
+  // Tests give a clock they move by hand.
+  Clock* clock = &SteadyClock();
   // The pause after the closing frame.
   std::chrono::milliseconds closePause{100};
   // Bounds connect from the dial to the first reply; time_point{} for no bound.

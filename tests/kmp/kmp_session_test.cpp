@@ -3,11 +3,13 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <future>
 
 #include "kcp/session.h"
 #include "loopback/kmp_server.h"
 #include "protocol/kmp/kmp.h"
 #include "tests/support/lossy_relay.h"
+#include "utils/clock.h"
 
 namespace pacelens::kmp {
 namespace {
@@ -113,8 +115,8 @@ TEST(KmpSession, ServerErrorAndEndAsReply) {
   EXPECT_EQ(newSession()->connect(urlOf(end.port()), false).text(), "EOF");
 }
 
-// The keep-alive arithmetic with a time unit of 100 ms: ticks every 10 units (1 s), the
-// session closes itself when a tick finds more than 15 units of silence.
+// The keep-alive rules with their production unit (1 s) on a clock the test moves:
+// ticks every 10 s, and a tick that finds more than 15 s of silence closes the session.
 struct SilenceCase {
   loopback::KmpReply reply;
   int ticks;  // the tick that closes the session
@@ -122,43 +124,53 @@ struct SilenceCase {
 
 class KmpSilence : public ::testing::TestWithParam<SilenceCase> {};
 
-TEST_P(KmpSilence, SessionClosesItselfAtTheRightTick) {
-  KmpServer server({.reply = GetParam().reply, .silent = true, .linger = 10s});
+TEST_P(KmpSilence, SessionClosesItselfUnderThePendingReadAtTheRightTick) {
+  KmpServer server({.reply = GetParam().reply, .silent = true, .linger = 30s});
   ASSERT_FALSE(server.Start());
+  ManualClock clock;
   auto session = newSession(10);
-  session->timeUnit = 100ms;
+  session->clock = &clock;
   ASSERT_FALSE(session->connect(urlOf(server.port()), false));
-  const auto connected = Clock::now();
-  AVPacket pkt;
-  Error err = session->ReadMessage(pkt);
-  const auto failedAfter = Clock::now() - connected;
-  EXPECT_EQ(err.text(), kcp::ErrClosedPipe().text());
+  // The owner's read waits for a frame while the keep-alive thread writes, pauses and
+  // closes the connection under it.
+  auto pending = std::async(std::launch::async, [&] {
+    AVPacket pkt;
+    return session->ReadMessage(pkt);
+  });
+  struct CloseOnExit {
+    Kmp& s;
+    ~CloseOnExit() { s.Close(); }  // ends the pending read if an assertion fails
+  } closer{*session};
+
   const int ticks = GetParam().ticks;
-  EXPECT_GE(failedAfter, ticks * 1s);
-  EXPECT_LT(failedAfter, ticks * 1s + 700ms);
+  for (int i = 1; i <= ticks; i++) {
+    ASSERT_TRUE(clock.AwaitWaiters(1));
+    clock.Advance(10s);
+    if (i == ticks) break;
+    ASSERT_TRUE(clock.AwaitWaiters(1));  // the tick is handled and the session lives on
+    ASSERT_TRUE(server.WaitFor(
+        [&](const auto& s) { return s.size() == 1 && s[0].count(kFrameKeepAlive) == size_t(i); },
+        20s));
+    EXPECT_EQ(pending.wait_for(0s), std::future_status::timeout) << "tick " << i;
+  }
+  ASSERT_EQ(pending.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(pending.get().text(), kcp::ErrClosedPipe().text());
+  EXPECT_TRUE(clock.AwaitWaiters(0));  // the keep-alive thread has ended
 
   // One keep-alive per tick, then the closing frame, sent by the session itself.
-  ASSERT_TRUE(server.WaitFor(closedByClient, 3s));
-  KmpSessionRecord rec = server.sessions()[0];
-  EXPECT_EQ(rec.count(kFrameKeepAlive), size_t(ticks));
-  EXPECT_EQ(rec.frames.back().type, kFrameClose);
+  ASSERT_TRUE(server.WaitFor(closedByClient, 20s));
+  const KmpSessionRecord rec = server.sessions()[0];
   std::vector<uint8_t> types;
   for (const auto& f : rec.frames) types.push_back(f.type);
   std::vector<uint8_t> want(size_t(ticks), kFrameKeepAlive);
   want.push_back(kFrameClose);
   EXPECT_EQ(types, want);
-  for (size_t i = 0; i + 1 < rec.frames.size(); i++) {
-    auto at = rec.frames[i].at - rec.replied;
-    EXPECT_GE(at, (int(i) + 1) * 1s - 100ms) << "keep-alive " << i;
-    EXPECT_LT(at, (int(i) + 1) * 1s + 500ms) << "keep-alive " << i;
-  }
-  session->Close();  // already closed: nothing more
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, KmpSilence,
     ::testing::Values(
-        // A type-2 reply sets keepAliveTime: 10 units of silence at the first tick are
+        // A type-2 reply sets keepAliveTime: 10 s of silence at the first tick are
         // allowed, 20 at the second are not.
         SilenceCase{loopback::KmpReply::kAck, 2},
         // An audio reply refreshes nothing: keepAliveTime is 0 at the first tick.
@@ -168,19 +180,30 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(KmpSession, FramesKeepSessionAliveAcrossTicks) {
-  // 2.4 s of paced stream with ticks every 500 ms and a silence limit of 750 ms: the
-  // session must stay open, sending keep-alives all along.
-  KmpServer server({.generatedFrames = 60, .paced = true});
+  // A frame read between each two ticks: every tick finds 10 s of silence at most, sends
+  // its keep-alive and goes on, for as many ticks as the stream lasts.
+  KmpServer server({.generatedFrames = 60});
   ASSERT_FALSE(server.Start());
+  ManualClock clock;
   auto session = newSession(10);
-  session->timeUnit = 50ms;
+  session->clock = &clock;
   ASSERT_FALSE(session->connect(urlOf(server.port()), false));
   std::vector<flv::Tag> got;
+  constexpr int kTicks = 5;
+  for (int i = 0; i < kTicks; i++) {
+    AVPacket pkt;
+    ASSERT_FALSE(session->ReadMessage(pkt));
+    got.push_back(
+        {pkt.TypeID, pkt.Timestamp, std::vector<uint8_t>(pkt.Body.begin(), pkt.Body.end())});
+    ASSERT_TRUE(clock.AwaitWaiters(1));
+    clock.Advance(10s);
+    ASSERT_TRUE(clock.AwaitWaiters(1)) << "tick " << i + 1;  // handled, still open
+  }
   EXPECT_EQ(readAll(*session, got).text(), "EOF");
   EXPECT_EQ(got.size(), 121u);
   session->Close();
-  ASSERT_TRUE(server.WaitFor(closedByClient, 3s));
-  EXPECT_GE(server.sessions()[0].count(kFrameKeepAlive), 3u);
+  ASSERT_TRUE(server.WaitFor(closedByClient, 20s));
+  EXPECT_EQ(server.sessions()[0].count(kFrameKeepAlive), size_t(kTicks));
 }
 
 TEST(KmpSession, ThroughLossyRelay) {
