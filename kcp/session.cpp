@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -19,6 +20,7 @@
 #include <mutex>
 #include <thread>
 
+#include "kcp/session_hooks.h"
 #include "utils/format.h"
 
 namespace asio = boost::asio;
@@ -33,6 +35,28 @@ constexpr size_t kAcceptBacklog = 128;
 // A full window of 1024 segments arrives in one burst: the kernel's default buffers
 // would drop most of it (the system caps this at net.core.{r,w}mem_max).
 constexpr int kSocketBuffer = 4 << 20;
+// Datagrams a full socket buffer refused wait for room up to this many bytes per
+// session; beyond it the engine's newest output is dropped and left to retransmission.
+constexpr size_t kMaxUnsent = 4 << 20;
+// How long the last flush of a close may wait for room in the socket buffer.
+constexpr int kCloseWaitMs = 50;
+
+// The system call that sends a batch, or the one a test puts in its place.
+std::mutex sendHookMu;
+std::atomic<bool> sendHookSet{false};
+std::shared_ptr<hooks::SendBatch> sendHook;
+
+int sendBatch(int fd, mmsghdr* msgs, unsigned n) {
+  if (sendHookSet.load(std::memory_order_acquire)) {
+    std::shared_ptr<hooks::SendBatch> hook;
+    {
+      std::lock_guard lk(sendHookMu);
+      hook = sendHook;
+    }
+    if (hook) return (*hook)(fd, msgs, n);
+  }
+  return ::sendmmsg(fd, msgs, n, 0);
+}
 
 uint32_t nowMs() {
   static const auto epoch = std::chrono::steady_clock::now();
@@ -58,6 +82,12 @@ bool transient(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINTR || 
 }  // namespace
 
 Error ErrClosedPipe() { return Error(ErrorKind::kClosed, "io: read/write on closed pipe"); }
+
+void hooks::SetSendBatch(SendBatch hook) {
+  std::lock_guard lk(sendHookMu);
+  sendHook = hook ? std::make_shared<SendBatch>(std::move(hook)) : nullptr;
+  sendHookSet.store(sendHook != nullptr, std::memory_order_release);
+}
 
 // The socket and thread behind one dialled session or one listener, with the scratch
 // space of batched receives.
@@ -165,8 +195,19 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
   bool closed = false;
   Error sockErr;
   std::chrono::steady_clock::time_point readDeadline{};  // none when zero
-  std::vector<uint8_t> out;  // datagrams of one engine call, sent together
+  std::vector<uint8_t> out;  // datagrams the engine made, in order, not yet handed on
   std::vector<uint32_t> outLens;
+
+  // The socket is written outside mu, by whichever thread made datagrams, one thread at
+  // a time (sendMu) so they leave in order. A full socket buffer thus never holds up
+  // the engine, the session's readers and writers, or (sharing the listener's I/O
+  // thread) the other sessions: what it refuses waits in unsent until the socket is
+  // writable again. Lock order: sendMu, then mu.
+  std::mutex sendMu;
+  std::vector<uint8_t> unsent;
+  std::vector<uint32_t> unsentLens;
+  bool awaitingRoom = false;
+  bool sendingEnded = false;  // closed: the socket is no longer this session's to use
   // Listener sessions: removes the session from its listener (called once, unlocked).
   std::function<void()> detach;
 
@@ -206,11 +247,11 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
       if (closed) return;
       uint32_t now = nowMs();
       kcp.Update(now);
-      sendLocked();
       delay = kcp.Check(now) - now;
       if (delay > kcp.Interval()) delay = kcp.Interval();
       if (kcp.WaitSnd() < kcp.SendLimit()) writable.notify_all();
     }
+    transmit();
     arm(delay);
   }
 
@@ -240,16 +281,18 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
   }
 
   void deliver(std::span<const std::span<const uint8_t>> grams) {
-    std::lock_guard lk(mu);
-    if (closed) return;
-    uint32_t now = nowMs();
-    for (auto g : grams) {
-      if (!g.empty()) kcp.Input(g, now);
+    {
+      std::lock_guard lk(mu);
+      if (closed) return;
+      uint32_t now = nowMs();
+      for (auto g : grams) {
+        if (!g.empty()) kcp.Input(g, now);
+      }
+      if (kcp.FlushWanted()) kcp.Flush(now);
+      if (kcp.Readable()) readable.notify_all();
+      if (kcp.WaitSnd() < kcp.SendLimit()) writable.notify_all();
     }
-    if (kcp.FlushWanted()) kcp.Flush(now);
-    sendLocked();
-    if (kcp.Readable()) readable.notify_all();
-    if (kcp.WaitSnd() < kcp.SendLimit()) writable.notify_all();
+    transmit();
   }
 
   void fail(Error err) {
@@ -261,17 +304,42 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
     writable.notify_all();
   }
 
-  void sendLocked() {
-    if (outLens.empty()) return;
+  // Hands the engine's datagrams to the socket, after those a full socket refused
+  // before. Never called with mu held; never waits for room unless told to (the last
+  // flush of a close, on the owner's thread).
+  void transmit(int waitMs = 0) {
+    std::lock_guard sl(sendMu);
+    transmitLocked(waitMs);
+  }
+  void transmitLocked(int waitMs) {
+    if (sendingEnded) return;
+    {
+      std::lock_guard lk(mu);
+      if (!outLens.empty()) {
+        if (unsent.empty()) {
+          unsent.swap(out);
+          unsentLens.swap(outLens);
+        } else if (unsent.size() + out.size() <= kMaxUnsent) {
+          unsent.insert(unsent.end(), out.begin(), out.end());
+          unsentLens.insert(unsentLens.end(), outLens.begin(), outLens.end());
+        }
+        out.clear();
+        outLens.clear();
+      }
+    }
+    if (unsentLens.empty()) return;
+
     int fd = transport->sock.native_handle();
     mmsghdr msgs[kBatch];
     iovec iov[kBatch];
-    size_t off = 0;
-    for (size_t first = 0; first < outLens.size(); first += kBatch) {
-      size_t count = std::min(kBatch, outLens.size() - first);
-      for (size_t i = 0; i < count; i++) {
-        iov[i] = {out.data() + off, outLens[first + i]};
-        off += outLens[first + i];
+    size_t done = 0, off = 0;  // datagrams and bytes handed on
+    bool full = false;
+    Error failure;
+    while (done < unsentLens.size()) {
+      size_t count = std::min(kBatch, unsentLens.size() - done);
+      for (size_t i = 0, o = off; i < count; i++) {
+        iov[i] = {unsent.data() + o, unsentLens[done + i]};
+        o += unsentLens[done + i];
         msgs[i] = {};
         msgs[i].msg_hdr.msg_iov = &iov[i];
         msgs[i].msg_hdr.msg_iovlen = 1;
@@ -280,34 +348,59 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
           msgs[i].msg_hdr.msg_namelen = socklen_t(peer.size());
         }
       }
-      size_t sent = 0;
-      int waits = 0;
-      while (sent < count) {
-        int r = ::sendmmsg(fd, msgs + sent, unsigned(count - sent), 0);
-        if (r > 0) {
-          sent += size_t(r);
-          continue;
-        }
-        int e = errno;
-        if (e == EINTR) continue;
-        if (transient(e) && waits++ < 5) {
-          // The socket buffer is full: wait briefly, or leave the rest to retransmission.
+      int r = sendBatch(fd, msgs, unsigned(count));
+      if (r > 0) {
+        for (int i = 0; i < r; i++) off += unsentLens[done++];
+        continue;
+      }
+      int e = errno;
+      if (e == EINTR) continue;
+      if (transient(e)) {
+        if (waitMs > 0) {
           pollfd p{fd, POLLOUT, 0};
-          ::poll(&p, 1, 10);
-          continue;
+          int waited = ::poll(&p, 1, waitMs);
+          waitMs = 0;  // one wait, then what is left stays for retransmission
+          if (waited > 0) continue;
         }
-        if (dialled && !transient(e) && !sockErr) {
-          // An ICMP error reported on send is gone for the receiver: keep it here.
-          sockErr =
-              Errorf(ErrnoKind(e), "write udp %s->%s: %s", localText, remoteText, errnoText(e));
-          readable.notify_all();
-          writable.notify_all();
-        }
+        full = true;
         break;
       }
+      // A hard error loses the rest, as UDP may. On a connected socket it is the peer
+      // host's ICMP error, gone for the receiver: keep it for the session's reads.
+      if (dialled) {
+        failure = Errorf(ErrnoKind(e), "write udp %s->%s: %s", localText, remoteText, errnoText(e));
+      }
+      done = unsentLens.size();
+      off = unsent.size();
     }
-    out.clear();
-    outLens.clear();
+    if (done == unsentLens.size()) {
+      unsent.clear();
+      unsentLens.clear();
+    } else {
+      unsent.erase(unsent.begin(), unsent.begin() + std::ptrdiff_t(off));
+      unsentLens.erase(unsentLens.begin(), unsentLens.begin() + std::ptrdiff_t(done));
+    }
+    if (full && !awaitingRoom) {
+      awaitingRoom = true;
+      asio::post(transport->io, [w = weak_from_this()] {
+        if (auto s = w.lock()) s->awaitRoom();
+      });
+    }
+    if (failure) fail(std::move(failure));
+  }
+
+  // I/O thread: sends the rest once the socket has room.
+  void awaitRoom() {
+    transport->sock.async_wait(udp::socket::wait_write,
+                               [w = weak_from_this()](const boost::system::error_code& ec) {
+                                 auto s = w.lock();
+                                 if (!s) return;
+                                 {
+                                   std::lock_guard sl(s->sendMu);
+                                   s->awaitingRoom = false;
+                                 }
+                                 if (!ec) s->transmit();
+                               });
   }
 
   // Marks the session closed (after one last flush when asked), wakes its waiters and
@@ -317,16 +410,20 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
     {
       std::lock_guard lk(mu);
       if (closed) return;
-      if (flush) {
-        kcp.Flush(nowMs());
-        sendLocked();
-      }
+      if (flush) kcp.Flush(nowMs());
       closed = true;
       leave = std::move(detach);
       detach = nullptr;
     }
     readable.notify_all();
     writable.notify_all();
+    {
+      // The last flush may wait a little for room (this is the owner's thread). Once it
+      // is done no thread sends any more, so the socket may be closed.
+      std::lock_guard sl(sendMu);
+      if (flush) transmitLocked(kCloseWaitMs);
+      sendingEnded = true;
+    }
     if (leave) leave();
     if (dialled) {
       transport->stop();
@@ -353,10 +450,11 @@ IoResult Session::Read(std::span<uint8_t> buf) {
         return {0, Error("io: short buffer")};
       }
       size_t n = impl_->kcp.Recv(buf);
-      if (impl_->kcp.FlushWanted()) {
-        impl_->kcp.Flush(nowMs());
-        impl_->sendLocked();
-      }
+      // The window opened: tell the peer.
+      const bool flush = impl_->kcp.FlushWanted();
+      if (flush) impl_->kcp.Flush(nowMs());
+      lk.unlock();
+      if (flush) impl_->transmit();
       return {n, {}};
     }
     if (impl_->sockErr) return {0, impl_->sockErr};
@@ -394,15 +492,19 @@ IoResult Session::Write(std::span<const uint8_t> buf) {
     rest = rest.subspan(n);
   }
   kcp.Flush(nowMs());
-  impl_->sendLocked();
+  lk.unlock();
+  impl_->transmit();
   return {buf.size(), {}};
 }
 
 bool Session::SetMtu(int mtu) {
   if (mtu < 0 || size_t(mtu) > kMaxDatagram) return false;
-  std::lock_guard lk(impl_->mu);
-  bool ok = impl_->kcp.SetMtu(uint32_t(mtu));
-  impl_->sendLocked();
+  bool ok;
+  {
+    std::lock_guard lk(impl_->mu);
+    ok = impl_->kcp.SetMtu(uint32_t(mtu));
+  }
+  impl_->transmit();
   return ok;
 }
 
@@ -417,12 +519,12 @@ void Session::SetNoDelay(int noDelay, int interval, int resend, int nc) {
 }
 
 void Session::SetWindowSize(int sndWnd, int rcvWnd) {
-  std::lock_guard lk(impl_->mu);
-  impl_->kcp.SetWindowSize(uint32_t(std::max(sndWnd, 0)), uint32_t(std::max(rcvWnd, 0)));
-  if (impl_->kcp.FlushWanted()) {
-    impl_->kcp.Flush(nowMs());
-    impl_->sendLocked();
+  {
+    std::lock_guard lk(impl_->mu);
+    impl_->kcp.SetWindowSize(uint32_t(std::max(sndWnd, 0)), uint32_t(std::max(rcvWnd, 0)));
+    if (impl_->kcp.FlushWanted()) impl_->kcp.Flush(nowMs());
   }
+  impl_->transmit();
 }
 
 uint32_t Session::conv() const { return impl_->kcp.conv(); }

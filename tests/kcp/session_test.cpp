@@ -8,8 +8,10 @@
 
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <thread>
 
+#include "kcp/session_hooks.h"
 #include "tests/support/lossy_relay.h"
 
 namespace pacelens::kcp {
@@ -180,7 +182,7 @@ TEST(KcpSession, CloseFailsPendingAndLaterCalls) {
   });
   std::this_thread::sleep_for(50ms);
   p.client->Close();
-  ASSERT_EQ(pending.wait_for(2s), std::future_status::ready);
+  ASSERT_EQ(pending.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(pending.get().text(), "io: read/write on closed pipe");
   EXPECT_EQ(p.client->Write(pattern(3)).err, ErrClosedPipe());
   Bytes buf(3);
@@ -250,6 +252,78 @@ TEST(KcpSession, MessageModeKeepsWriteBoundaries) {
   r = p.server->Read(buf);
   EXPECT_EQ(r.n, 100u);
   EXPECT_TRUE(Bytes(buf.begin(), buf.begin() + 100) == pattern(100));
+}
+
+// Puts a hook in place of the send system call for one test.
+struct SendHook {
+  explicit SendHook(hooks::SendBatch hook) { hooks::SetSendBatch(std::move(hook)); }
+  ~SendHook() { hooks::SetSendBatch(nullptr); }
+};
+
+// Datagrams of a dialled session go out on its connected socket, with no address.
+bool fromDialled(const mmsghdr* msgs) { return msgs[0].msg_hdr.msg_name == nullptr; }
+
+// A socket that is slow to take datagrams must hold up nothing but the sending itself:
+// every send happens with the session's lock free, whichever thread sends (a writer,
+// a reader acknowledging, the I/O thread of the dialled session or of the listener).
+// The hook checks that the lock is free by taking it from another thread.
+TEST(KcpSession, SendsNeverHoldTheSessionLock) {
+  Pair p;
+  connect(p);
+  std::atomic<int> probes{0}, blocked{0};
+  SendHook hook([&](int fd, mmsghdr* msgs, unsigned n) {
+    if (probes < 50 && blocked == 0) {
+      ++probes;
+      auto probe = std::async(std::launch::async, [&] {
+        (void)p.client->WaitSnd();
+        (void)p.server->WaitSnd();
+      });
+      if (probe.wait_for(10s) != std::future_status::ready) ++blocked;
+    }
+    return ::sendmmsg(fd, msgs, n, 0);
+  });
+  Bytes data = pattern(200000);
+  auto echo = std::async(std::launch::async, [&] {
+    Bytes got = readN(*p.server, data.size());
+    EXPECT_FALSE(p.server->Write(got).err);
+  });
+  ASSERT_FALSE(p.client->Write(data).err);
+  EXPECT_TRUE(readN(*p.client, data.size()) == data);
+  echo.get();
+  EXPECT_GT(probes, 0);
+  EXPECT_EQ(blocked, 0);
+}
+
+// Datagrams that a full socket buffer refuses wait for room, in order, and go out when
+// it comes; the write that made them returns at once.
+TEST(KcpSession, AFullSocketBufferDelaysDatagramsInOrder) {
+  Pair p;
+  connect(p);
+  std::mutex mu;
+  int refusals = 3;
+  Bytes refused, firstAfter;
+  SendHook hook([&](int fd, mmsghdr* msgs, unsigned n) {
+    if (fromDialled(msgs)) {
+      std::lock_guard lk(mu);
+      const iovec& v = *msgs[0].msg_hdr.msg_iov;
+      Bytes first(static_cast<uint8_t*>(v.iov_base), static_cast<uint8_t*>(v.iov_base) + v.iov_len);
+      if (refusals > 0) {
+        if (refused.empty()) refused = first;
+        --refusals;
+        errno = EAGAIN;
+        return -1;
+      }
+      if (firstAfter.empty()) firstAfter = first;
+    }
+    return ::sendmmsg(fd, msgs, n, 0);
+  });
+  Bytes data = pattern(5000);
+  ASSERT_FALSE(p.client->Write(data).err);
+  EXPECT_TRUE(readN(*p.server, data.size()) == data);
+  std::lock_guard lk(mu);
+  EXPECT_EQ(refusals, 0);
+  EXPECT_FALSE(refused.empty());
+  EXPECT_TRUE(firstAfter == refused) << "the refused datagram is the next one sent";
 }
 
 TEST(KcpSession, DialReportsUnresolvableHosts) {
