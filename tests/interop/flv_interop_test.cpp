@@ -221,7 +221,20 @@ TEST_F(FlvInterop, NodeMediaServerHttpAndWebSocketDirectAndThroughTls) {
     players.push_back(
         std::async(std::launch::async, [u, statuses] { return play(u, 40s, statuses); }));
   }
-  std::this_thread::sleep_for(1500ms);
+  // Publish once node-media-server lists all four as waiting subscribers of live/s
+  // (its API gives each subscriber a "protocol", and the publisher none).
+  ASSERT_TRUE(test::waitForHttp(
+      http, "/api/streams",
+      [&](const std::string& json) {
+        size_t subscribers = 0;
+        for (size_t p = json.find("\"protocol\":"); p != std::string::npos;
+             p = json.find("\"protocol\":", p + 1)) {
+          ++subscribers;
+        }
+        return json.find("\"s\":{") != std::string::npos && subscribers == std::size(urls);
+      },
+      20s))
+      << "node-media-server does not list the players: " << test::httpGet(http, "/api/streams");
   auto pub = testing::runProgram(
       {"ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-i", media(), "-c", "copy", "-f", "flv",
        "rtmp://127.0.0.1:" + std::to_string(rtmp) + "/live/s"},

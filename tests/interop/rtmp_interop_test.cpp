@@ -120,17 +120,42 @@ struct Nginx {
   std::string dir;
   bool ok = false;
   std::string why;
+  uint16_t statPort = 0;  // http://127.0.0.1:statPort/stat: the module's statistics
   Nginx(const std::string& scripts, const std::string& work, uint16_t port,
         const loopback::TlsFiles* tls = nullptr, uint16_t tlsPort = 0)
       : dir(work + "/nginx") {
     std::filesystem::remove_all(dir);
-    std::vector<std::string> argv = {scripts + "/rtmp-nginx-start", dir, std::to_string(port)};
+    statPort = test::freePort();
+    std::vector<std::string> argv = {"env", "STAT_PORT=" + std::to_string(statPort),
+                                     scripts + "/rtmp-nginx-start", dir, std::to_string(port)};
     if (tls != nullptr) {
       argv.insert(argv.end(), {std::to_string(tlsPort), tls->serverCert, tls->serverKey});
     }
     auto r = testing::runProgram(argv, 20s);
     ok = r.exitCode == 0;
     why = r.err;
+  }
+  // True once the statistics show a player (a client that does not publish) on the
+  // stream of the given name.
+  bool waitForPlayer(const std::string& stream, std::chrono::milliseconds limit) const {
+    return test::waitForHttp(
+        statPort, "/stat",
+        [&](const std::string& xml) {
+          const size_t at = xml.find("<name>" + stream + "</name>");
+          if (at == std::string::npos) return false;
+          const std::string one = xml.substr(at, xml.find("</stream>", at) - at);
+          size_t clients = 0, publishers = 0;
+          for (size_t p = one.find("<client>"); p != std::string::npos;
+               p = one.find("<client>", p + 1)) {
+            ++clients;
+          }
+          for (size_t p = one.find("<publishing/>"); p != std::string::npos;
+               p = one.find("<publishing/>", p + 1)) {
+            ++publishers;
+          }
+          return clients > publishers;
+        },
+        limit);
   }
   ~Nginx() {
     const std::string pid = test::readText(dir + "/nginx.pid");
@@ -250,8 +275,9 @@ TEST_F(RtmpInterop, RtmpsThroughNginxStreamProxy) {
       {"ffprobe", "-v", "error", "-ca_file", tls.caCert, "-tls_verify", "1", "-show_entries",
        "packet=codec_type,pts,size,flags", "-of", "csv", "rtmps://" + path},
       probeLog);
-  ASSERT_TRUE(test::waitConnected(tlsPort, 10s)) << test::readText(probeLog);
-  std::this_thread::sleep_for(500ms);  // its handshakes and play command are on the way
+  ASSERT_TRUE(nginx.waitForPlayer("tls", 20s))
+      << "nginx-rtmp shows no player: " << test::httpGet(nginx.statPort, "/stat")
+      << test::readText(probeLog);
 
   setenv("SSL_CERT_FILE", tls.caCert.c_str(), 1);
   const std::string secureLog = work_ + "/rtmps-pacelens.log",
@@ -291,8 +317,9 @@ TEST_F(RtmpInterop, PublishesToNginxRtmp) {
   PeerProcess probe = PeerProcess::Start({"ffprobe", "-v", "error", "-show_entries",
                                           "packet=codec_type,pts,size,flags", "-of", "csv", url},
                                          probeLog);
-  ASSERT_TRUE(test::waitConnected(port, 10s)) << test::readText(probeLog);
-  std::this_thread::sleep_for(300ms);  // its play command is on the way
+  ASSERT_TRUE(nginx.waitForPlayer("pub", 20s))
+      << "nginx-rtmp shows no player: " << test::httpGet(nginx.statPort, "/stat")
+      << test::readText(probeLog);
   publishTags(url, file_);
   ASSERT_TRUE(probe.Wait(20s)) << "ffprobe did not end with the stream";
   EXPECT_EQ(test::readText(probeLog), packets(fixture_));

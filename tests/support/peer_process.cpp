@@ -132,4 +132,38 @@ bool waitForText(const std::string& path, const std::string& text,
   return false;
 }
 
+std::string httpGet(uint16_t port, const std::string& path) {
+  auto [conn, err] = net::DialTcp("127.0.0.1", std::to_string(port));
+  if (err) return {};
+  conn->SetReadDeadline(net::Conn::Clock::now() + std::chrono::seconds(5));
+  const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  if (conn->Write({reinterpret_cast<const uint8_t*>(request.data()), request.size()}).err) {
+    return {};
+  }
+  std::string response;
+  uint8_t buf[4096];
+  for (int i = 0; i < 4096; i++) {  // at most 16 MB
+    IoResult r = conn->Read(buf);
+    response.append(reinterpret_cast<const char*>(buf), r.n);
+    if (r.err) break;
+  }
+  conn->Close();
+  if (response.compare(0, 9, "HTTP/1.1 ") != 0 && response.compare(0, 9, "HTTP/1.0 ") != 0)
+    return {};
+  if (response.compare(9, 3, "200") != 0) return {};
+  const size_t body = response.find("\r\n\r\n");
+  return body == std::string::npos ? std::string() : response.substr(body + 4);
+}
+
+bool waitForHttp(uint16_t port, const std::string& path,
+                 const std::function<bool(const std::string& body)>& pred,
+                 std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred(httpGet(port, path))) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
 }  // namespace pacelens::test

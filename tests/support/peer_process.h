@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,13 @@ bool waitListening(uint16_t port, std::chrono::milliseconds limit);
 // True once a client has a connection to 127.0.0.1:port open.
 bool waitConnected(uint16_t port, std::chrono::milliseconds limit);
 std::string readText(const std::string& path);
+// The body of a 200 answer to GET http://127.0.0.1:port/path (HTTP/1.0, nothing
+// followed), empty on any failure: for the status pages and APIs of real peers.
+std::string httpGet(uint16_t port, const std::string& path);
+// Polls GET path until pred holds for the body, or the time is up.
+bool waitForHttp(uint16_t port, const std::string& path,
+                 const std::function<bool(const std::string& body)>& pred,
+                 std::chrono::milliseconds limit);
 // Waits until the file contains text.
 bool waitForText(const std::string& path, const std::string& text, std::chrono::milliseconds limit);
 
