@@ -1,6 +1,7 @@
 #include "loopback/tcp_server.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace pacelens::loopback {
 
@@ -26,8 +27,12 @@ void TcpServer::acceptLoop() {
     acceptor_.accept(*sock, ec);
     std::lock_guard lock(mu_);
     if (stopping_ || ec) return;
-    sockets_.push_back(sock);
-    threads_.emplace_back([this, sock] {
+    // stop() reaches the connection through a descriptor of its own for the same
+    // socket: the handler's thread may close its socket object at any time (a WebSocket
+    // teardown does), and its descriptor number may then be reused.
+    const int watch = ::dup(sock->native_handle());
+    if (watch >= 0) watches_.insert(watch);
+    threads_.emplace_back([this, sock, watch] {
       try {
         handler_(*sock);
       } catch (const std::exception&) {
@@ -35,6 +40,8 @@ void TcpServer::acceptLoop() {
       }
       boost::system::error_code ignored;
       sock->shutdown(tcp::socket::shutdown_both, ignored);
+      std::lock_guard lock(mu_);
+      if (!stopping_ && watches_.erase(watch) > 0) ::close(watch);  // else stop() closes it
     });
   }
 }
@@ -46,14 +53,13 @@ void TcpServer::stop() {
     stopping_ = true;
     // shutdown(2) wakes a thread blocked in accept or read; close alone does not.
     ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
-    for (auto& s : sockets_) {
-      ::shutdown(s->native_handle(), SHUT_RDWR);
-    }
+    for (int fd : watches_) ::shutdown(fd, SHUT_RDWR);
   }
   if (acceptThread_.joinable()) acceptThread_.join();
   for (auto& t : threads_) t.join();
   threads_.clear();
-  sockets_.clear();
+  for (int fd : watches_) ::close(fd);
+  watches_.clear();
   boost::system::error_code ec;
   acceptor_.close(ec);
 }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -36,7 +37,7 @@ class TcpServer {
   std::thread acceptThread_;
   std::mutex mu_;
   bool stopping_ = false;
-  std::vector<std::shared_ptr<boost::asio::ip::tcp::socket>> sockets_;
+  std::set<int> watches_;  // a dup of each open connection's descriptor, for stop()
   std::vector<std::thread> threads_;
 };
 

@@ -145,7 +145,9 @@ Kmp::~Kmp() {
   if (doneChan) doneChan->Close();
   if (dataChan) dataChan->Close();
   if (conn) conn->Close();
-  for (std::thread* t : {&keepAliveThread_, &senderThread_, &readerThread_}) {
+  // The keep-alive thread first: it may be inside Close, joining the other two.
+  if (keepAliveThread_.joinable()) keepAliveThread_.join();
+  for (std::thread* t : {&senderThread_, &readerThread_}) {
     if (t->joinable()) t->join();
   }
 }
@@ -308,6 +310,12 @@ void Kmp::Close() {
   }
   if (conn) conn->Close();
   isClose = true;
+  // With the queue and the connection closed the publishing threads end at once; once
+  // they have, nothing but the keep-alive thread (which may be the caller) still uses
+  // the session, so the owner may read its counters.
+  for (std::thread* t : {&senderThread_, &readerThread_}) {
+    if (t->joinable()) t->join();
+  }
 }
 
 }  // namespace pacelens::kmp

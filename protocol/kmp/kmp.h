@@ -132,7 +132,8 @@ struct Kmp : BaseClient {
   // The next audio, video or script-data frame; control frames are handled on the way.
   Error ReadMessage(AVPacket& pkt);
   // Once only: stops the threads, sends the closing frame if this end dialled, gives
-  // it 100 ms to leave, closes the connection.
+  // it 100 ms to leave, closes the connection, and waits for the publishing threads to
+  // end. Safe against a read blocked in another thread: that read fails.
   void Close();
 
   // Reads one frame into pkt and returns the error of its handling (or of the read, in

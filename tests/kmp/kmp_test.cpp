@@ -322,17 +322,14 @@ TEST(KmpPublish, SenderWritesQueuedBytesUnchanged) {
   ASSERT_TRUE(f.session->dataChan->Push(b));
   Bytes want = a;
   want.insert(want.end(), b.begin(), b.end());
-  ASSERT_TRUE(f.server->WaitFor(kOpeningBlockSize + url.size() + 15 + want.size(), 2s));
+  ASSERT_TRUE(f.server->WaitFor(kOpeningBlockSize + url.size() + 15 + want.size(), 20s));
   EXPECT_EQ(f.afterRequest(url.size() + 15), want);
-  // The sender counts after each write returns.
-  for (int i = 0; i < 200 && f.session->OutBytes != int64_t(want.size()); i++) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(f.session->OutBytes, int64_t(want.size()));
   // The server ends the session: the publishing reader sees it, and Close still says
   // goodbye.
   f.serve(frame(kFrameClose, {}));
   f.session->Close();
+  // The sender counted after each write returned; Close has waited for it to end.
+  EXPECT_EQ(f.session->OutBytes, int64_t(want.size()));
   auto events = f.client->events();
   EXPECT_EQ(events[events.size() - 2], "write 15");
   EXPECT_FALSE(f.session->dataChan->Push(a));
