@@ -1,11 +1,13 @@
 // The analysis through the built binary: a loopback HTTP-FLV server paces a timeline
-// the test arranges (a cached GOP sent at once, live frames in real time, a 2 s hold),
+// the test arranges (a cached GOP sent at once, live frames in real time, a relay that
+// holds the stream for 2 s),
 // and every figure is checked against that arrangement. Every line of standard output
 // is parsed back with a real JSON parser.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -16,6 +18,7 @@
 #include "loopback/web_server.h"
 #include "tests/support/flv_fixture.h"
 #include "tests/support/subprocess.h"
+#include "tests/support/tcp_relay.h"
 
 namespace pacelens {
 namespace {
@@ -172,19 +175,36 @@ TEST(AnalysisE2E, GopCacheBurstThenRealTime) {
             std::string::npos);
 }
 
-// The server holds the stream for 2 s, then sends what it held at once: one stall of
-// about 2 s on each track, from the last frame before the hold; --fail-on stall fails.
-TEST(AnalysisE2E, HoldOfTwoSecondsIsOneStallPerTrack) {
+// A relay between server and player holds the stream for 2 s a second into it; what the
+// server sent meanwhile then arrives at once. One stall of about 2 s on each track, from
+// the last frame before the hold; --fail-on stall fails the run.
+TEST(AnalysisE2E, RelayHoldOfTwoSecondsIsOneStallPerTrack) {
   std::vector<Step> steps{{0ms, test::FlvTag(9, 0, kAvcHeader)},
                           {0ms, test::FlvTag(8, 0, kAacHeader)}};
+  size_t firstSecond = 0;  // the bytes of the headers and the first 25 frame pairs
   for (uint32_t i = 0; i < 75; ++i) {
-    const bool held = i > 15 && i <= 65;  // frames 16..65 come at once after the hold
-    const auto pause = i == 16 ? 2000ms : held ? 0ms : 40ms;
-    steps.push_back({pause, test::FlvTag(9, 40 * i, avcFrame(i % 50 == 0))});
+    if (i == 25) {
+      firstSecond = std::string("HTTP/1.1 200 OK\r\n\r\n").size() + test::FlvHeader().size();
+      for (const Step& st : steps) firstSecond += st.bytes.size();
+    }
+    steps.push_back({40ms, test::FlvTag(9, 40 * i, avcFrame(i % 50 == 0))});
     steps.push_back({0ms, test::FlvTag(8, 40 * i + 20, aacFrame())});
   }
   auto server = serve(steps);
-  auto r = run({"--json", "--fail-on", "stall", url(*server)});
+  test::TcpRelay relay(server->port());
+  ASSERT_NE(relay.port(), 0);
+  const std::string through =
+      "http://127.0.0.1:" + std::to_string(relay.port()) + "/live/stream.flv";
+  auto player = std::async(std::launch::async, [&] {
+    return run({"--json", "--fail-on", "stall", through});
+  });
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (relay.downstream() < firstSecond && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
+  relay.holdFor(2000ms);
+  auto r = player.get();
+
   EXPECT_EQ(r.exitCode, 4) << r.err;
   const std::vector<json> lines = parseLines(r.out);
   std::vector<json> stalls;
@@ -193,18 +213,21 @@ TEST(AnalysisE2E, HoldOfTwoSecondsIsOneStallPerTrack) {
   }
   ASSERT_EQ(stalls.size(), 2u) << r.out;
   for (const json& st : stalls) {
-    EXPECT_GE(st["gap_ms"].get<double>(), 2000);
-    EXPECT_LT(st["gap_ms"].get<double>(), 2000 + 1000);
+    EXPECT_GE(st["gap_ms"].get<double>(), 1950) << st;
+    EXPECT_LT(st["gap_ms"].get<double>(), 2600) << st;
+    EXPECT_GE(st["at_ms"].get<double>(), 900) << st;  // about a second into the stream
   }
   EXPECT_NE(stalls[0]["track"], stalls[1]["track"]);
+  ASSERT_FALSE(lines.empty());
   const json& s = lines.back();
   EXPECT_EQ(s["exit_status"], 4);
   EXPECT_EQ(s["video"]["stalls"]["count"], 1);
   EXPECT_EQ(s["audio"]["stalls"]["count"], 1);
+  EXPECT_EQ(s["video"]["frames"], 75);
   const std::vector<std::string> errors = errorLines(r.err);
   ASSERT_EQ(errors.size(), 2u);
   EXPECT_EQ(errors[0], "http/ws-flv ReadMessage error,EOF");
-  EXPECT_THAT(errors[1], ::testing::StartsWith("fail-on stall: 2 stalls, longest 20"));
+  EXPECT_THAT(errors[1], ::testing::StartsWith("fail-on stall: 2 stalls, longest "));
 }
 
 // --count stops a stream that would go on: status 0, a limit; only audio and video count.
