@@ -92,7 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                  std::make_shared<kmp::DoneSignal>(), /*keepAliveTimeout=*/10);
   // No tick falls within one input, and the goodbye needs no time to travel in memory.
   session->closePause = 0ms;
-  session->dial = [&](const std::string&, const std::string&, std::unique_ptr<kmp::Conn>& c) {
+  session->dial = [&](const std::string&, const std::string&, std::chrono::steady_clock::time_point,
+                      std::unique_ptr<kmp::Conn>& c) {
     auto mem = std::make_unique<FuzzConn>(data + 2, size - 2, pieces);
     conn = mem.get();
     c = std::move(mem);

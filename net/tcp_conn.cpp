@@ -218,6 +218,33 @@ int connectUntil(int fd, const sockaddr* addr, socklen_t len, Clock::time_point 
 
 }  // namespace
 
+Error LookupHost(const std::string& host, Clock::time_point deadline, std::string& address) {
+  addrinfo* list = nullptr;
+  const int rc = resolve(host, "0", deadline, &list);
+  if (rc == kResolveTimedOut) return Errorf(ErrorKind::kTimeout, "lookup %s: i/o timeout", host);
+  if (rc != 0) {
+    std::string why = rc == EAI_NONAME ? "no such host" : ::gai_strerror(rc);
+    return Errorf(ErrorKind::kDial, "lookup %s: %s", host, why);
+  }
+  const addrinfo* pick = list;
+  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_family == AF_INET) {
+      pick = ai;
+      break;
+    }
+  }
+  char text[INET6_ADDRSTRLEN] = {0};
+  const void* raw =
+      pick->ai_family == AF_INET
+          ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(pick->ai_addr)->sin_addr)
+          : static_cast<const void*>(
+                &reinterpret_cast<const sockaddr_in6*>(pick->ai_addr)->sin6_addr);
+  ::inet_ntop(pick->ai_family, raw, text, sizeof text);
+  ::freeaddrinfo(list);
+  address = text;
+  return {};
+}
+
 std::pair<std::unique_ptr<Conn>, Error> DialTcp(const std::string& host, const std::string& port,
                                                 const DialOptions& options) {
   addrinfo* list = nullptr;

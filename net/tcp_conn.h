@@ -44,6 +44,12 @@ struct DialOptions {
 std::pair<std::unique_ptr<Conn>, Error> DialTcp(const std::string& host, const std::string& port,
                                                 const DialOptions& options = {});
 
+// Looks host up, waiting at most until deadline (time_point{}: no bound), and gives one
+// of its addresses as text, IPv4 preferred: "127.0.0.1", "::1". An address is taken as it
+// is. Errors read "lookup HOST: no such host"; a passed deadline gives
+// "lookup HOST: i/o timeout" (kind kTimeout).
+Error LookupHost(const std::string& host, Conn::Clock::time_point deadline, std::string& address);
+
 // A listening TCP socket, for the loopback servers of tests and tools.
 class TcpListener {
  public:

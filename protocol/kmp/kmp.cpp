@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "kcp/session.h"
+#include "net/tcp_conn.h"
 #include "protocol/flv/flv.h"
 #include "utils/format.h"
 #include "utils/utils.h"
@@ -43,9 +44,14 @@ bool isMedia(uint8_t type) { return type == 8 || type == 9 || type == 18; }
 
 }  // namespace
 
-Error DialKcp(const std::string& host, const std::string& port, std::unique_ptr<Conn>& conn) {
+Error DialKcp(const std::string& host, const std::string& port,
+              std::chrono::steady_clock::time_point deadline, std::unique_ptr<Conn>& conn) {
+  // The KCP dial's own lookup has no bound: a silent name server must not hold the
+  // opening past its deadline.
+  std::string address;
+  if (Error err = net::LookupHost(host, deadline, address)) return err;
   std::unique_ptr<kcp::Session> session;
-  if (Error err = kcp::Dial(host, port, session)) return err;
+  if (Error err = kcp::Dial(address, port, session)) return err;
   session->SetMtu(kMtu);
   session->SetStreamMode(true);
   session->SetNoDelay(0, kUpdateIntervalMs, kFastResend, 1);
@@ -169,7 +175,8 @@ Error Kmp::connect(const std::string& url, bool publish) {
   std::string port(parsed->port());
   if (port.empty()) port = kDefaultPort;
   const std::string host(parsed->host_address());
-  if (Error err = dial(host, port, conn)) return Errorf("Kmp kcp error connecting:%s", err);
+  if (Error err = dial(host, port, connectDeadline, conn))
+    return Errorf("Kmp kcp error connecting:%s", err);
   ReportPhase(onPhase, Phase::kResolve);
   ReportPhase(onPhase, Phase::kConnect);
 

@@ -59,12 +59,15 @@ class Conn : public ByteSource, public ByteSink {
   virtual void SetReadDeadline(std::chrono::steady_clock::time_point deadline) {}
 };
 
-// Dials host:port and applies the session settings.
+// Dials host:port and applies the session settings; looking the host up ends at deadline
+// (time_point{}: no bound).
 using Dialer =
-    std::function<Error(const std::string& host, const std::string& port, std::unique_ptr<Conn>&)>;
+    std::function<Error(const std::string& host, const std::string& port,
+                        std::chrono::steady_clock::time_point deadline, std::unique_ptr<Conn>&)>;
 // The KCP dial: no encryption, no FEC, MTU 1350, stream mode, nodelay (0, 40, 2, 1),
-// windows 1024/1024.
-Error DialKcp(const std::string& host, const std::string& port, std::unique_ptr<Conn>& conn);
+// windows 1024/1024. A name is looked up first, within deadline.
+Error DialKcp(const std::string& host, const std::string& port,
+              std::chrono::steady_clock::time_point deadline, std::unique_ptr<Conn>& conn);
 
 // The prefix from PACELENS_KMP_DIGEST_PREFIX, kDefaultDigestPrefix when it is unset.
 // Anything but 5 printable ASCII characters is refused. The value is never put in the

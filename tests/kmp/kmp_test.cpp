@@ -79,6 +79,7 @@ struct Fixture {
     session = std::make_unique<Kmp>(base, std::make_shared<DataQueue>(2048),
                                     std::make_shared<DoneSignal>(), keepAlive);
     session->dial = [this, c = c](const std::string& host, const std::string& port,
+                                  std::chrono::steady_clock::time_point,
                                   std::unique_ptr<Conn>& conn) {
       dialHost = host;
       dialPort = port;
@@ -177,9 +178,9 @@ TEST(KmpConnect, DialsPort6935ByDefault) {
 
 TEST(KmpConnect, WrapsDialError) {
   Fixture f;
-  f.session->dial = [](const std::string&, const std::string&, std::unique_ptr<Conn>&) {
-    return Error("no such host");
-  };
+  f.session->dial = [](const std::string&, const std::string&,
+                       std::chrono::steady_clock::time_point,
+                       std::unique_ptr<Conn>&) { return Error("no such host"); };
   EXPECT_EQ(f.session->connect("kmp://nowhere/live/s", false).text(),
             "Kmp kcp error connecting:no such host");
 }

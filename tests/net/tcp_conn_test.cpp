@@ -1,7 +1,6 @@
 #include "net/tcp_conn.h"
 
 #include <gtest/gtest.h>
-
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -93,6 +92,28 @@ TEST(TcpConn, DialErrors) {
   EXPECT_EQ(err.text(),
             "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused");
   EXPECT_TRUE(err.is(ErrorKind::kRefused));
+}
+
+// The KMP dial looks its host up here first, so that a name server that never answers
+// is bounded like the TCP dials.
+TEST(TcpConn, LookupHostGivesOneAddressIpv4First) {
+  const auto soon = Conn::Clock::now() + std::chrono::seconds(5);
+  const struct {
+    const char* host;
+    Conn::Clock::time_point deadline;
+    const char* want;
+  } cases[] = {
+      {"127.0.0.1", {}, "127.0.0.1"},
+      {"::1", {}, "::1"},
+      {"localhost", {}, "127.0.0.1"},
+      {"localhost", soon, "127.0.0.1"},
+      {"127.0.0.1", Conn::Clock::now(), "127.0.0.1"},  // an address needs no time
+  };
+  for (const auto& c : cases) {
+    std::string address;
+    EXPECT_FALSE(LookupHost(c.host, c.deadline, address)) << c.host;
+    EXPECT_EQ(address, c.want) << c.host;
+  }
 }
 
 TEST(TcpConn, DialIsBoundedWhenSynsAreDropped) {
