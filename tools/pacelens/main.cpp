@@ -29,7 +29,6 @@ namespace {
 
 constexpr std::string_view kBanner = "pacelens v0.1.4 live stream timing inspector\r\n";
 constexpr int kUsageError = 2;
-constexpr int kCouldNotStart = 1;
 // Longest --timeout or --duration accepted: far beyond any play, short of overflowing a
 // point in time.
 constexpr double kMaxSeconds = 1e7;
