@@ -5,9 +5,13 @@
 // is parsed back with a real JSON parser.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -278,6 +282,61 @@ TEST(AnalysisE2E, CouldNotStartStillSummarises) {
   EXPECT_EQ(lines.back()["exit_status"], 1);
   EXPECT_TRUE(lines.back()["first_packet_ms"].is_null());
   EXPECT_NE(r.err.find("[I] summary: could not start, exit status 1"), std::string::npos);
+}
+
+// --report beside --json: the page holds the run's events as the JSON lines give them
+// (the pacing series are the packet events), the stall, the summary and the URL without
+// its secret. A folder that is not there is one error line; the run's status stays.
+TEST(AnalysisE2E, ReportPageHoldsTheRunsEvents) {
+  std::vector<Step> steps{{0ms, test::FlvTag(9, 0, kAvcHeader)},
+                          {0ms, test::FlvTag(8, 0, kAacHeader)}};
+  for (uint32_t i = 0; i < 40; ++i) {
+    steps.push_back({i == 20 ? 1500ms : 20ms, test::FlvTag(9, 40 * i, avcFrame(i % 10 == 0))});
+    steps.push_back({0ms, test::FlvTag(8, 40 * i + 20, aacFrame())});
+  }
+  auto server = serve(steps);
+  const std::string page = (std::filesystem::temp_directory_path() /
+                            ("pacelens-report-" + std::to_string(::getpid()) + ".html"))
+                               .string();
+  auto r = run({"--json", "--report", page, url(*server)});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  std::ifstream in(page, std::ios::binary);
+  const std::string html((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::filesystem::remove(page);
+  EXPECT_EQ(html.find("secret"), std::string::npos);
+  const std::string open = "<script id=\"data\" type=\"application/json\">";
+  const size_t from = html.find(open);
+  ASSERT_NE(from, std::string::npos);
+  const size_t to = html.find("</script>", from);
+  const json d = json::parse(html.substr(from + open.size(), to - from - open.size()));
+
+  json want = {{"audio", {{"t", json::array()}, {"dts", json::array()}}},
+               {"video", {{"t", json::array()}, {"dts", json::array()}}}};
+  json stalls = json::array();
+  const std::vector<json> lines = parseLines(r.out);
+  for (const json& e : lines) {
+    if (e["event"] == "packet") {
+      want[e["type"].get<std::string>()]["t"].push_back(e["arrival_ms"]);
+      want[e["type"].get<std::string>()]["dts"].push_back(e["dts"]);
+    } else if (e["event"] == "stall") {
+      stalls.push_back({{"track", e["track"]}, {"at_ms", e["at_ms"]}, {"gap_ms", e["gap_ms"]}});
+    }
+  }
+  EXPECT_EQ(want["video"]["t"].size(), 41u);
+  EXPECT_EQ(d["pacing"], want);
+  EXPECT_EQ(stalls.size(), 2u);
+  EXPECT_EQ(d["stalls"], stalls);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(d["summary"], lines.back());
+  EXPECT_EQ(d["url"], lines.front()["url"]);
+  EXPECT_EQ(d["transport"], "http");
+  EXPECT_EQ(d["keyframes"]["interval"], json::array({400, 400, 400}));
+
+  auto bad = run({"--report", "/nonexistent-folder/r.html", url(*server)});
+  EXPECT_EQ(bad.exitCode, 0) << bad.err;
+  const std::vector<std::string> errors = errorLines(bad.err);
+  ASSERT_EQ(errors.size(), 2u) << bad.err;
+  EXPECT_THAT(errors[1], ::testing::StartsWith("report: cannot write /nonexistent-folder/"));
 }
 
 }  // namespace

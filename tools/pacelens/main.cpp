@@ -27,7 +27,9 @@
 
 namespace {
 
+constexpr std::string_view kVersion = "0.1.4";
 constexpr std::string_view kBanner = "pacelens v0.1.4 live stream timing inspector\r\n";
+static_assert(kBanner.substr(10, kVersion.size()) == kVersion);
 constexpr int kUsageError = 2;
 // Longest --timeout or --duration accepted: far beyond any play, short of overflowing a
 // point in time.
@@ -57,6 +59,7 @@ struct Options {
   double jumpMs = 1000;
   double skewMs = 1000;
   int64_t count = 0;
+  std::string report;
 };
 
 // A number of seconds above zero.
@@ -136,6 +139,10 @@ void defineOptions(CLI::App& app, Options& o) {
                      ", e.g. stall,anomaly,ttff>3000,lag>2000,fps<20")
       ->type_name("LIST")
       ->check(failOnValidator());
+  app.add_option("--report", o.report,
+                 "write the run's charts to FILE.html, one self-contained page, rewritten "
+                 "every 5 s while playing and at the end")
+      ->type_name("FILE.html");
   app.add_option("--stall-ms", o.stallMs, "a frame gap above this is a stall (default 1000)")
       ->type_name("MS")
       ->check(millisValidator());
@@ -256,6 +263,8 @@ int main(int argc, char** argv) {
   AnalysisOptions ao;
   ao.json = o.json;
   ao.summary = o.summary;
+  ao.report = o.report;
+  ao.version = std::string(kVersion);
   if (!o.failOn.empty()) (void)analysis::ParseFailOn(o.failOn, ao.failOn);  // checked above
   ao.settings.stallMs = o.stallMs;
   ao.settings.jumpMs = o.jumpMs;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 
 #include "tools/pacelens/analysis/summary_text.h"
 #include "utils/log/log.h"
@@ -18,14 +19,69 @@ analysis::Settings withScheme(analysis::Settings s, std::string_view scheme) {
   return s;
 }
 
+// The wall-clock time now, ISO 8601 in UTC.
+std::string wallClockNow() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buf[32];
+  return std::string(buf, std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm));
+}
+
 }  // namespace
+
+void AnalysisRun::Both::phase(std::string_view n, double at) {
+  a->phase(n, at);
+  b->phase(n, at);
+}
+void AnalysisRun::Both::packet(const analysis::PacketEvent& e) {
+  a->packet(e);
+  b->packet(e);
+}
+void AnalysisRun::Both::rate(const analysis::RateEvent& e) {
+  a->rate(e);
+  b->rate(e);
+}
+void AnalysisRun::Both::stall(const analysis::StallEvent& e) {
+  a->stall(e);
+  b->stall(e);
+}
+void AnalysisRun::Both::anomaly(const analysis::AnomalyEvent& e) {
+  a->anomaly(e);
+  b->anomaly(e);
+}
+
+// The JSON lines and the page, either or both. Made before the analysis, which keeps the
+// pointer.
+analysis::Sink* AnalysisRun::sink() {
+  if (!options_.report.empty()) {
+    page_ = std::make_unique<page::PageWriter>(
+        options_.report, page::PageInfo{analysis::SanitizeUrl(url_), std::string(transport_),
+                                        options_.version, wallClockNow()});
+  }
+  if (options_.json && page_) {
+    both_.a = &json_;
+    both_.b = page_.get();
+    return &both_;
+  }
+  if (page_) return page_.get();
+  return options_.json ? &json_ : nullptr;
+}
+
+// A page that cannot be written is said once; the run goes on and tries again.
+void AnalysisRun::reportError(const std::optional<std::string>& error) {
+  if (error && !pageFailed_) log::Error("report: %s", *error);
+  pageFailed_ = error.has_value();
+}
 
 AnalysisRun::AnalysisRun(const AnalysisOptions& options, Clock::time_point start,
                          std::string_view url, std::string_view scheme, int out)
     : options_(options),
       start_(start),
       out_(out),
-      analysis_(withScheme(options.settings, scheme), options.json ? &json_ : nullptr) {
+      url_(url),
+      transport_(TransportOf(scheme)),
+      analysis_(withScheme(options.settings, scheme), sink()) {
   if (options_.json) {
     json_.start(analysis::SanitizeUrl(url), TransportOf(scheme));
     flush();
@@ -58,6 +114,11 @@ void AnalysisRun::phase(std::string_view name, Clock::time_point at) {
 void AnalysisRun::packet(const AVPacket& pkt, Clock::time_point arrival) {
   analysis_.packet(pkt, ms(arrival));
   flush();
+  if (page_) {
+    const int writes = page_->writes();
+    page_->tick(ms(arrival));
+    if (page_->writes() != writes) reportError(page_->error());
+  }
 }
 
 int AnalysisRun::finish(std::string_view end, int status, bool endedByServer,
@@ -73,6 +134,14 @@ int AnalysisRun::finish(std::string_view end, int status, bool endedByServer,
     }
     json_.summary(s, name, exitStatus);
     flush();
+  }
+  if (page_) {
+    std::string name(end);
+    for (char& c : name) {
+      if (c == ' ') c = '_';
+    }
+    pageFailed_ = false;  // the last page's failure is always said
+    reportError(page_->finish(s, name, exitStatus));
   }
   if (options_.summary) {
     for (const std::string& line : analysis::SummaryLines(s, end, exitStatus)) {

@@ -1,11 +1,12 @@
 // The analysis of one run as the entry drives it: --json lines on standard output,
-// the --summary lines and the --fail-on verdict on standard error. Converts the
+// the --summary lines and the --fail-on verdict on standard error, the --report page. Converts the
 // player's monotonic times to milliseconds since the start of the run. Made only when
 // one of those options asks for it: without them the analysis does not run.
 #pragma once
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "tools/pacelens/analysis/analysis.h"
 #include "tools/pacelens/analysis/fail_on.h"
 #include "tools/pacelens/analysis/json_lines.h"
+#include "tools/pacelens/page/page.h"
 
 namespace pacelens {
 
@@ -21,9 +23,11 @@ struct AnalysisOptions {
   bool json = false;
   bool summary = false;
   std::vector<analysis::Check> failOn;
+  std::string report;   // --report: the page's file, empty for none
+  std::string version;  // the tool's version, shown on the page
   analysis::Settings settings;
 
-  bool active() const { return json || summary || !failOn.empty(); }
+  bool active() const { return json || summary || !failOn.empty() || !report.empty(); }
 };
 
 class AnalysisRun {
@@ -49,13 +53,31 @@ class AnalysisRun {
   static std::string_view TransportOf(std::string_view scheme);
 
  private:
+  // Hands each event to the JSON lines and the page.
+  struct Both : analysis::Sink {
+    analysis::Sink* a = nullptr;
+    analysis::Sink* b = nullptr;
+    void phase(std::string_view n, double at) override;
+    void packet(const analysis::PacketEvent& e) override;
+    void rate(const analysis::RateEvent& e) override;
+    void stall(const analysis::StallEvent& e) override;
+    void anomaly(const analysis::AnomalyEvent& e) override;
+  };
+
   double ms(Clock::time_point t) const;
   void flush();
+  analysis::Sink* sink();
+  void reportError(const std::optional<std::string>& error);
 
   AnalysisOptions options_;
   Clock::time_point start_;
   int out_;
+  std::string url_;
+  std::string_view transport_;
   analysis::JsonLines json_;
+  std::unique_ptr<page::PageWriter> page_;
+  bool pageFailed_ = false;
+  Both both_;
   analysis::Analysis analysis_;
 };
 
