@@ -102,6 +102,23 @@ struct HttpResponse::Impl : ByteSource {
       body.size = buf.size();
       body.more = true;
       boost::system::error_code ec;
+      // Bytes already in the read buffer are parsed without I/O. Only when the parser
+      // needs more than the buffer holds does a read go to the socket (under the
+      // deadline): small tags would otherwise arm a timer and wait on the reactor for
+      // every read.
+      if (buffer.size() > 0) {
+        const size_t used = parser.put(buffer.data(), ec);
+        buffer.consume(used);
+        if (ec == http::error::need_buffer) ec = {};
+        const size_t n = buf.size() - body.size;
+        if (n > 0) return {n, {}};
+        if (!ec && used > 0) continue;  // a chunk header or trailer: parse on
+        if (ec && ec != http::error::need_more) {
+          err = detail::ErrorOf(ec);
+          return {0, err};
+        }
+        ec = {};
+      }
       if (readDeadline == Clock::time_point{}) {
         http::read_some(stream, buffer, parser, ec);
       } else {
