@@ -64,7 +64,8 @@ void BM_ReadMessage(benchmark::State& state) {
   }
   kmp::Kmp session(NewBaseClient("kmp"), nullptr, nullptr, 3600);
   session.closePause = std::chrono::milliseconds(0);
-  session.dial = [&](const std::string&, const std::string&, std::unique_ptr<kmp::Conn>& conn) {
+  session.dial = [&](const std::string&, const std::string&, std::chrono::steady_clock::time_point,
+                     std::unique_ptr<kmp::Conn>& conn) {
     conn = std::make_unique<LoopConn>(frameOf(2, 0, 0), stream, 16 * 1326);
     return Error();
   };
