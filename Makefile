@@ -1,6 +1,6 @@
 # make        build build/pacelens and build/pacelens-source (the tests build in make test)
-# make test   install what is missing, build, run every test (also under ASan/UBSan,
-#             and the fuzz targets for a bounded time)
+# make test   install what is missing, build, run every test (also under ASan/UBSan and,
+#             for the threaded ones, TSan; and the fuzz targets for a bounded time)
 # make demo   run the tool on the bundled local stream source
 
 JOBS ?= $(shell nproc)
@@ -35,4 +35,4 @@ bench: deps build/CMakeCache.txt
 	@scripts/run-benchmarks
 
 clean:
-	rm -rf build build-asan build-fuzz
+	rm -rf build build-asan build-tsan build-fuzz
