@@ -270,17 +270,27 @@ bool fromDialled(const mmsghdr* msgs) { return msgs[0].msg_hdr.msg_name == nullp
 TEST(KcpSession, SendsNeverHoldTheSessionLock) {
   Pair p;
   connect(p);
-  std::atomic<int> probes{0}, blocked{0};
-  SendHook hook([&](int fd, mmsghdr* msgs, unsigned n) {
-    if (probes < 50 && blocked == 0) {
-      ++probes;
-      auto probe = std::async(std::launch::async, [&] {
-        (void)p.client->WaitSnd();
-        (void)p.server->WaitSnd();
+  // Shared with the hook, which a sending thread may still be running when the test ends.
+  struct Probe {
+    std::atomic<bool> on{true};
+    std::atomic<int> probes{0}, blocked{0}, inFlight{0};
+  };
+  auto probe = std::make_shared<Probe>();
+  Session* client = p.client.get();
+  Session* server = p.server.get();
+  SendHook hook([probe, client, server](int fd, mmsghdr* msgs, unsigned n) {
+    ++probe->inFlight;
+    if (probe->on && probe->probes < 50 && probe->blocked == 0) {
+      ++probe->probes;
+      auto check = std::async(std::launch::async, [&] {
+        (void)client->WaitSnd();
+        (void)server->WaitSnd();
       });
-      if (probe.wait_for(10s) != std::future_status::ready) ++blocked;
+      if (check.wait_for(10s) != std::future_status::ready) ++probe->blocked;
     }
-    return ::sendmmsg(fd, msgs, n, 0);
+    int r = ::sendmmsg(fd, msgs, n, 0);
+    --probe->inFlight;
+    return r;
   });
   Bytes data = pattern(200000);
   auto echo = std::async(std::launch::async, [&] {
@@ -290,8 +300,11 @@ TEST(KcpSession, SendsNeverHoldTheSessionLock) {
   ASSERT_FALSE(p.client->Write(data).err);
   EXPECT_TRUE(readN(*p.client, data.size()) == data);
   echo.get();
-  EXPECT_GT(probes, 0);
-  EXPECT_EQ(blocked, 0);
+  // No probe may start once the sessions begin to go; wait for the ones under way.
+  probe->on = false;
+  for (int i = 0; i < 2000 && probe->inFlight > 0; i++) std::this_thread::sleep_for(5ms);
+  EXPECT_GT(probe->probes, 0);
+  EXPECT_EQ(probe->blocked, 0);
 }
 
 // Datagrams that a full socket buffer refuses wait for room, in order, and go out when
@@ -299,31 +312,35 @@ TEST(KcpSession, SendsNeverHoldTheSessionLock) {
 TEST(KcpSession, AFullSocketBufferDelaysDatagramsInOrder) {
   Pair p;
   connect(p);
-  std::mutex mu;
-  int refusals = 3;
-  Bytes refused, firstAfter;
-  SendHook hook([&](int fd, mmsghdr* msgs, unsigned n) {
+  // Shared with the hook, which a sending thread may still be running when the test ends.
+  struct Seen {
+    std::mutex mu;
+    int refusals = 3;
+    Bytes refused, firstAfter;
+  };
+  auto seen = std::make_shared<Seen>();
+  SendHook hook([seen](int fd, mmsghdr* msgs, unsigned n) {
     if (fromDialled(msgs)) {
-      std::lock_guard lk(mu);
+      std::lock_guard lk(seen->mu);
       const iovec& v = *msgs[0].msg_hdr.msg_iov;
       Bytes first(static_cast<uint8_t*>(v.iov_base), static_cast<uint8_t*>(v.iov_base) + v.iov_len);
-      if (refusals > 0) {
-        if (refused.empty()) refused = first;
-        --refusals;
+      if (seen->refusals > 0) {
+        if (seen->refused.empty()) seen->refused = first;
+        --seen->refusals;
         errno = EAGAIN;
         return -1;
       }
-      if (firstAfter.empty()) firstAfter = first;
+      if (seen->firstAfter.empty()) seen->firstAfter = first;
     }
     return ::sendmmsg(fd, msgs, n, 0);
   });
   Bytes data = pattern(5000);
   ASSERT_FALSE(p.client->Write(data).err);
   EXPECT_TRUE(readN(*p.server, data.size()) == data);
-  std::lock_guard lk(mu);
-  EXPECT_EQ(refusals, 0);
-  EXPECT_FALSE(refused.empty());
-  EXPECT_TRUE(firstAfter == refused) << "the refused datagram is the next one sent";
+  std::lock_guard lk(seen->mu);
+  EXPECT_EQ(seen->refusals, 0);
+  EXPECT_FALSE(seen->refused.empty());
+  EXPECT_TRUE(seen->firstAfter == seen->refused) << "the refused datagram is the next one sent";
 }
 
 TEST(KcpSession, DialReportsUnresolvableHosts) {
