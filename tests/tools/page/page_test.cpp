@@ -264,13 +264,13 @@ TEST(WriteAtomically, ReaderNeverSeesHalfAPage) {
   PageData big({"u", "http", "1", "x"});
   analysis::PacketEvent e;
   e.type = "video";
-  for (int i = 0; i < 6000; ++i) {
+  for (size_t i = 0; i < 4 * kColumns; ++i) {  // as many as are kept whole
     e.dts = uint32_t(i * 40);
     e.arrivalMs = i * 40.0;
     big.packet(e);
   }
   const std::string large = RenderPage(big.json());
-  ASSERT_GT(large.size(), small.size() + 60000);
+  ASSERT_GT(large.size(), small.size() + 30000);
   ASSERT_FALSE(WriteAtomically(path, small));
 
   std::atomic<bool> done{false};

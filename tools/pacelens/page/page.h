@@ -43,8 +43,9 @@ struct Series {
 // order. A series of at most 4 x columns points comes back whole.
 Series Thin(const Series& s, size_t columns);
 
-// The width in columns the page's data is thinned to: wider than the charts are drawn.
-inline constexpr size_t kColumns = 1600;
+// The width in columns the page's data is thinned to: wider than a chart is drawn (about
+// 600 pixels in a 1280-pixel window).
+inline constexpr size_t kColumns = 800;
 // Frame arrival intervals are counted in bins of this width, up to kIntervalBins bins;
 // the last bin counts every longer interval.
 inline constexpr double kIntervalBinMs = 5;
