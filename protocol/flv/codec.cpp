@@ -8,9 +8,6 @@ namespace pacelens::flv {
 
 namespace {
 
-constexpr uint8_t kTypeAudio = 8;
-constexpr uint8_t kTypeVideo = 9;
-
 // Enhanced packet types on the wire. Video and audio share the values 0 to 2 and
 // ModEx; the others differ.
 constexpr uint8_t kPacketSequenceStart = 0;
@@ -289,7 +286,7 @@ void enhancedAudio(std::span<const uint8_t> body, MediaTag& out) {
 }  // namespace
 
 void ParseMediaTag(uint8_t type, std::span<const uint8_t> body, MediaTag& out) {
-  out.video = type == kTypeVideo;
+  out.video = type == kTagVideo;
   out.enhanced = false;
   out.frameType = 0;
   out.videoCommand = 0;
@@ -298,7 +295,7 @@ void ParseMediaTag(uint8_t type, std::span<const uint8_t> body, MediaTag& out) {
   out.nanoOffset = 0;
   out.status = ParseStatus::kOk;
   out.tracks.clear();
-  if (type != kTypeVideo && type != kTypeAudio) return;
+  if (type != kTagVideo && type != kTagAudio) return;
   MediaTrack& t = out.tracks.emplace_back();
   t.data = body;
   if (body.empty()) return truncated(out);
@@ -314,6 +311,19 @@ MediaTag ParseMediaTag(uint8_t type, std::span<const uint8_t> body) {
   MediaTag out;
   ParseMediaTag(type, body, out);
   return out;
+}
+
+std::string_view TagTypeName(uint8_t type) {
+  switch (type) {
+    case kTagAudio:
+      return "audio";
+    case kTagVideo:
+      return "video";
+    case kTagScript:
+      return "metadata";
+    default:
+      return "unknown";
+  }
 }
 
 std::string_view CodecName(bool video, uint32_t codec) {

@@ -26,6 +26,15 @@ constexpr uint32_t MakeFourCC(std::string_view s) {
          uint32_t(uint8_t(s[2])) << 8 | uint32_t(uint8_t(s[3]));
 }
 
+// Tag types (RTMP message types) of media and script data.
+inline constexpr uint8_t kTagAudio = 8;
+inline constexpr uint8_t kTagVideo = 9;
+inline constexpr uint8_t kTagScript = 18;
+
+// The name a message of this type is shown with: "audio", "video", "metadata", or
+// "unknown" for any other type.
+std::string_view TagTypeName(uint8_t type);
+
 // Video FourCCs.
 inline constexpr uint32_t kFourCCAvc = MakeFourCC("avc1");
 inline constexpr uint32_t kFourCCHevc = MakeFourCC("hvc1");

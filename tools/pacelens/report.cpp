@@ -8,23 +8,6 @@ namespace pacelens {
 
 namespace {
 
-constexpr uint8_t kTypeAudio = 8;
-constexpr uint8_t kTypeVideo = 9;
-constexpr uint8_t kTypeMetadata = 18;
-
-std::string_view typeName(uint8_t type) {
-  switch (type) {
-    case kTypeAudio:
-      return "audio";
-    case kTypeVideo:
-      return "video";
-    case kTypeMetadata:
-      return "metadata";
-    default:
-      return "unknown";
-  }
-}
-
 std::string bitrate(uint32_t bytes) {
   return ToLowerAscii(ByteSize(static_cast<uint32_t>(bytes * 8u)));  // wraps as a 32-bit count
 }
@@ -113,10 +96,11 @@ Report& report() {
 }
 
 void Report::print(std::string_view label, const AVPacket& pkt) {
-  if (pkt.TypeID == kTypeAudio) return printAudio(label, pkt);
-  if (pkt.TypeID == kTypeVideo) return printVideo(label, pkt);
+  if (pkt.TypeID == flv::kTagAudio) return printAudio(label, pkt);
+  if (pkt.TypeID == flv::kTagVideo) return printVideo(label, pkt);
   const uint32_t ts = pkt.Timestamp;
-  log::Debug("%s type=%s pts=%d dts=%d size=%d", label, typeName(pkt.TypeID), ts, ts, pkt.Length);
+  log::Debug("%s type=%s pts=%d dts=%d size=%d", label, flv::TagTypeName(pkt.TypeID), ts, ts,
+             pkt.Length);
 }
 
 // The audio order of lines: the first track's sequence header dump, the rate line, then
@@ -125,7 +109,7 @@ void Report::printAudio(std::string_view label, const AVPacket& pkt) {
   if (ignoreAudio) return;
   const uint32_t ts = pkt.Timestamp;
   if (audioStart == 0) audioStart = ts;
-  flv::ParseMediaTag(kTypeAudio, pkt.Body, media_);
+  flv::ParseMediaTag(flv::kTagAudio, pkt.Body, media_);
   if (!media_.enhanced && !media_.tracks.empty())
     applyLegacyRules(false, pkt.Body, media_.tracks[0]);
   const bool multitrack = media_.multitrack;
@@ -166,7 +150,7 @@ void Report::printVideo(std::string_view label, const AVPacket& pkt) {
   videoFrames++;
   videoBytes += pkt.Length;
 
-  flv::ParseMediaTag(kTypeVideo, pkt.Body, media_);
+  flv::ParseMediaTag(flv::kTagVideo, pkt.Body, media_);
   if (!media_.enhanced && !media_.tracks.empty())
     applyLegacyRules(true, pkt.Body, media_.tracks[0]);
   if (media_.multitrack && media_.tracks.empty()) {

@@ -6,9 +6,6 @@ namespace pacelens::analysis {
 
 namespace {
 
-constexpr uint8_t kTypeAudio = 8;
-constexpr uint8_t kTypeVideo = 9;
-constexpr uint8_t kTypeMetadata = 18;
 // The largest timestamp an RTMP chunk header carries in its 24-bit field; from there on
 // the timestamp travels in the extended field.
 constexpr uint32_t kRtmpExtendedTimestamp = 0xFFFFFF;
@@ -23,19 +20,6 @@ constexpr std::array<std::string_view, kAnomalyKinds> kAnomalyNames = {
     "timestamp_wrap",
     "av_skew",
 };
-
-std::string_view typeName(uint8_t type) {
-  switch (type) {
-    case kTypeAudio:
-      return "audio";
-    case kTypeVideo:
-      return "video";
-    case kTypeMetadata:
-      return "metadata";
-    default:
-      return "unknown";
-  }
-}
 
 // Codecs whose frames cannot be decoded without a configuration record sent first.
 bool needsSequenceHeader(bool video, uint32_t codec) {
@@ -105,16 +89,16 @@ void Analysis::phase(std::string_view name, double atMs) {
 void Analysis::packet(const AVPacket& pkt, double arrivalMs) {
   lastMs_ = std::max(lastMs_, arrivalMs);
   if (!firstPacket_) firstPacket_ = arrivalMs;
-  if (pkt.TypeID == kTypeAudio) {
+  if (pkt.TypeID == flv::kTagAudio) {
     if (!settings_.ignoreAudio) media(audio_, pkt, arrivalMs);
     return;
   }
-  if (pkt.TypeID == kTypeVideo) {
+  if (pkt.TypeID == flv::kTagVideo) {
     if (!settings_.ignoreVideo) media(video_, pkt, arrivalMs);
     return;
   }
   PacketEvent e;
-  e.type = typeName(pkt.TypeID);
+  e.type = flv::TagTypeName(pkt.TypeID);
   e.dts = pkt.Timestamp;
   e.pts = pkt.Timestamp;
   e.size = pkt.Length;
