@@ -24,6 +24,17 @@ void dumpSequenceHeader(bool video, const flv::MediaTrack& t) {
   log::Debug("%s", text);
 }
 
+// A rate window closes once a second of stream time has passed since its start (a
+// timestamp that went backwards closes it too): its line is written and it starts over.
+void closeRateWindow(std::string_view label, std::string_view kind, uint32_t ts, uint32_t& start,
+                     int64_t& frames, uint32_t& bytes) {
+  if (static_cast<uint32_t>(ts - start) < 1000) return;
+  log::Debug("%s %sFps=%d %sBitrate=%s/s", label, kind, frames, kind, bitrate(bytes));
+  frames = 0;
+  bytes = 0;
+  start = 0;
+}
+
 // Legacy (non-Enhanced) bodies keep the report's long-standing rules, whatever the
 // parser makes of them: an audio sequence header is 0xAF (AAC) or 0xDF (Opus) followed by
 // 0; a video sequence header is frame type 1 with byte 1 = 0, named HEVC for codec id 12
@@ -117,12 +128,7 @@ void Report::printAudio(std::string_view label, const AVPacket& pkt) {
     const flv::MediaTrack* t = i < media_.tracks.size() ? &media_.tracks[i] : nullptr;
     if (t) dumpSequenceHeader(false, *t);
     if (i == 0) {
-      if (static_cast<uint32_t>(ts - audioStart) >= 1000) {
-        log::Debug("%s audioFps=%d audioBitrate=%s/s", label, audioFrames, bitrate(audioBytes));
-        audioFrames = 0;
-        audioBytes = 0;
-        audioStart = 0;
-      }
+      closeRateWindow(label, "audio", ts, audioStart, audioFrames, audioBytes);
       audioFrames++;
       audioBytes += pkt.Length;
     }
@@ -141,12 +147,7 @@ void Report::printVideo(std::string_view label, const AVPacket& pkt) {
   if (ignoreVideo) return;
   const uint32_t ts = pkt.Timestamp;
   if (videoStart == 0) videoStart = ts;
-  if (static_cast<uint32_t>(ts - videoStart) >= 1000) {
-    log::Debug("%s videoFps=%d videoBitrate=%s/s", label, videoFrames, bitrate(videoBytes));
-    videoFrames = 0;
-    videoBytes = 0;
-    videoStart = 0;
-  }
+  closeRateWindow(label, "video", ts, videoStart, videoFrames, videoBytes);
   videoFrames++;
   videoBytes += pkt.Length;
 
