@@ -1,0 +1,313 @@
+#include "tools/pacelens/metrics/metrics.h"
+
+#include <CivetServer.h>
+#include <arpa/inet.h>
+#include <civetweb.h>
+#include <prometheus/counter.h>
+#include <prometheus/exposer.h>
+#include <prometheus/family.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+#include <prometheus/registry.h>
+#include <prometheus/text_serializer.h>
+
+#include <charconv>
+#include <cmath>
+#include <exception>
+
+#include "utils/format.h"
+
+namespace pacelens::metrics {
+
+using prometheus::Counter;
+using prometheus::Family;
+using prometheus::Gauge;
+using prometheus::Histogram;
+using prometheus::Labels;
+
+class Families {
+ public:
+  Families()
+      : registry(std::make_shared<prometheus::Registry>()),
+        up(gauge("pacelens_up", "1 while the stream plays, else 0")),
+        connects(counter("pacelens_connects_total", "Connection attempts")),
+        failures(counter("pacelens_failures_total", "Plays that ended, by reason")),
+        ttff(gauge("pacelens_ttff_seconds", "Time to the first frame of the last start-up")),
+        fps(gauge("pacelens_fps", "Frames in the last one-second window")),
+        bitrate(gauge("pacelens_bitrate_bits_per_second", "Bits in the last one-second window")),
+        lag(gauge("pacelens_lag_seconds", "How far the last frame arrived behind the media clock")),
+        jitter(gauge("pacelens_jitter_seconds", "RFC 3550 interarrival jitter")),
+        keyframeInterval(gauge("pacelens_keyframe_interval_seconds",
+                               "The last keyframe to keyframe interval, by dts")),
+        stalls(counter("pacelens_stalls_total", "Frame gaps above the stall limit")),
+        stallSeconds(counter("pacelens_stall_seconds_total", "The length of the stalls")),
+        anomalies(counter("pacelens_anomalies_total", "Timestamp anomalies, by kind")),
+        bytes(counter("pacelens_bytes_total", "Bytes of audio, video and data messages")),
+        messages(counter("pacelens_messages_total", "Audio, video and data messages")),
+        arrivals(prometheus::BuildHistogram()
+                     .Name("pacelens_arrival_interval_seconds")
+                     .Help("Time between the arrivals of consecutive frames of a track")
+                     .Register(*registry)) {}
+
+  std::shared_ptr<prometheus::Registry> registry;
+  Family<Gauge>& up;
+  Family<Counter>& connects;
+  Family<Counter>& failures;
+  Family<Gauge>& ttff;
+  Family<Gauge>& fps;
+  Family<Gauge>& bitrate;
+  Family<Gauge>& lag;
+  Family<Gauge>& jitter;
+  Family<Gauge>& keyframeInterval;
+  Family<Counter>& stalls;
+  Family<Counter>& stallSeconds;
+  Family<Counter>& anomalies;
+  Family<Counter>& bytes;
+  Family<Counter>& messages;
+  Family<Histogram>& arrivals;
+
+ private:
+  Family<Gauge>& gauge(const std::string& name, const std::string& help) {
+    return prometheus::BuildGauge().Name(name).Help(help).Register(*registry);
+  }
+  Family<Counter>& counter(const std::string& name, const std::string& help) {
+    return prometheus::BuildCounter().Name(name).Help(help).Register(*registry);
+  }
+};
+
+namespace {
+
+Labels with(Labels labels, const std::string& name, std::string_view value) {
+  labels.emplace(name, std::string(value));
+  return labels;
+}
+
+}  // namespace
+
+StreamMetrics::StreamMetrics(std::shared_ptr<Families> families, std::string_view stream,
+                             std::string_view transport)
+    : families_(std::move(families)), stream_(stream), transport_(transport) {
+  Families& f = *families_;
+  const Labels base{{"stream", stream_}, {"transport", transport_}};
+  up_ = &f.up.Add(base);
+  connects_ = &f.connects.Add(base);
+  ttff_ = &f.ttff.Add(base);
+  bytes_ = &f.bytes.Add(base);
+  messages_ = &f.messages.Add(base);
+  for (size_t k = 0; k < analysis::kAnomalyKinds; ++k) {
+    anomalies_.push_back(&f.anomalies.Add(
+        with(base, "kind", analysis::AnomalyName(static_cast<analysis::AnomalyKind>(k)))));
+  }
+  const Histogram::BucketBoundaries buckets(std::begin(kArrivalBuckets), std::end(kArrivalBuckets));
+  for (analysis::Track t : {analysis::Track::kAudio, analysis::Track::kVideo}) {
+    const Labels l = with(base, "track", analysis::TrackName(t));
+    TrackMetrics& m = track(t);
+    m.fps = &f.fps.Add(l);
+    m.bitrate = &f.bitrate.Add(l);
+    m.lag = &f.lag.Add(l);
+    m.jitter = &f.jitter.Add(l);
+    m.keyframeInterval = &f.keyframeInterval.Add(l);
+    m.stalls = &f.stalls.Add(l);
+    m.stallSeconds = &f.stallSeconds.Add(l);
+    m.arrivals = &f.arrivals.Add(l, buckets);
+  }
+}
+
+// The series stay on the page for the life of the registry: a stream's counters never go
+// back, even when the session that fed them is replaced.
+StreamMetrics::~StreamMetrics() = default;
+
+void StreamMetrics::connecting() {
+  connects_->Increment();
+  for (TrackMetrics* m : {&audio_, &video_}) {
+    m->hasFrame = false;
+    m->hasKeyframe = false;
+    m->jitterMs = 0;
+  }
+  lastArrivalMs_ = -1;
+}
+
+void StreamMetrics::setUp(bool up) {
+  up_->Set(up ? 1 : 0);
+  if (!up) {
+    for (TrackMetrics* m : {&audio_, &video_}) {
+      m->fps->Set(0);
+      m->bitrate->Set(0);
+    }
+  }
+}
+
+void StreamMetrics::failed(std::string_view reason) {
+  std::string r(reason);
+  for (char& c : r) {
+    if (c == ' ') c = '_';
+  }
+  // Family::Add returns the existing series for labels it has seen.
+  families_->failures.Add({{"stream", stream_}, {"transport", transport_}, {"reason", r}})
+      .Increment();
+}
+
+void StreamMetrics::ttff(double seconds) { ttff_->Set(seconds); }
+
+void StreamMetrics::packet(const analysis::PacketEvent& e) {
+  // A multitrack message gives one event per track, all with its arrival and dts.
+  const bool sameMessage =
+      e.track >= 0 && e.type == lastType_ && e.arrivalMs == lastArrivalMs_ && e.dts == lastDts_;
+  lastType_ = e.type;
+  lastArrivalMs_ = e.arrivalMs;
+  lastDts_ = e.dts;
+  bytes_->Increment(e.size);
+  if (sameMessage) return;
+  messages_->Increment();
+  if (!e.lagMs) return;  // not a coded frame
+
+  TrackMetrics& m = track(e.type == "video" ? analysis::Track::kVideo : analysis::Track::kAudio);
+  m.lag->Set(*e.lagMs / 1000);
+  if (m.hasFrame) {
+    m.arrivals->Observe((e.arrivalMs - m.lastArrivalMs) / 1000);
+    // RFC 3550: D = (Rj - Ri) - (Sj - Si); J += (|D| - J) / 16. The lag is the arrival
+    // less the media clock, so D is the change of the lag.
+    m.jitterMs += (std::abs(*e.lagMs - m.lastLagMs) - m.jitterMs) / 16;
+    m.jitter->Set(m.jitterMs / 1000);
+  }
+  m.hasFrame = true;
+  m.lastArrivalMs = e.arrivalMs;
+  m.lastDts = e.dts;
+  m.lastLagMs = *e.lagMs;
+  if (e.type == "video" && e.keyframe) {
+    const int32_t step = int32_t(e.dts - m.lastKeyframeDts);
+    if (m.hasKeyframe && step > 0) m.keyframeInterval->Set(step / 1000.0);
+    m.hasKeyframe = true;
+    m.lastKeyframeDts = e.dts;
+  }
+}
+
+void StreamMetrics::rate(const analysis::RateEvent& e) {
+  TrackMetrics& m = track(e.track);
+  m.fps->Set(double(e.fps));
+  m.bitrate->Set(double(e.bitrate));
+}
+
+void StreamMetrics::stall(const analysis::StallEvent& e) {
+  TrackMetrics& m = track(e.track);
+  m.stalls->Increment();
+  m.stallSeconds->Increment(e.gapMs / 1000);
+}
+
+void StreamMetrics::anomaly(const analysis::AnomalyEvent& e) {
+  const size_t k = size_t(e.kind);
+  if (k < anomalies_.size()) anomalies_[k]->Increment();
+}
+
+Registry::Registry() : families_(std::make_shared<Families>()) {}
+Registry::~Registry() = default;
+
+std::shared_ptr<StreamMetrics> Registry::AddStream(std::string_view stream,
+                                                   std::string_view transport) {
+  return std::make_shared<StreamMetrics>(families_, stream, transport);
+}
+
+std::string Registry::Text() const {
+  return prometheus::TextSerializer().Serialize(families_->registry->Collect());
+}
+
+std::shared_ptr<prometheus::Registry> Registry::registry() const { return families_->registry; }
+
+Error ParseHostPort(std::string_view hostPort, std::string& host, uint16_t& port) {
+  const Error bad(ErrorKind::kUrl,
+                  Format("\"%s\" is not HOST:PORT (e.g. 127.0.0.1:9464)", hostPort));
+  std::string_view h, p;
+  if (hostPort.starts_with('[')) {
+    const size_t close = hostPort.find(']');
+    if (close == std::string_view::npos || hostPort.substr(close + 1, 1) != ":") return bad;
+    h = hostPort.substr(1, close - 1);
+    p = hostPort.substr(close + 2);
+    in6_addr a6{};
+    if (h.size() >= INET6_ADDRSTRLEN || inet_pton(AF_INET6, std::string(h).c_str(), &a6) != 1) {
+      return bad;
+    }
+  } else {
+    const size_t colon = hostPort.rfind(':');
+    if (colon == std::string_view::npos) return bad;
+    h = hostPort.substr(0, colon);
+    p = hostPort.substr(colon + 1);
+    in_addr a4{};
+    if (h == "localhost") {
+      h = "127.0.0.1";
+    } else if (h.size() >= INET_ADDRSTRLEN ||
+               inet_pton(AF_INET, std::string(h).c_str(), &a4) != 1) {
+      return bad;
+    }
+  }
+  unsigned v = 0;
+  const auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), v);
+  if (p.empty() || ec != std::errc() || end != p.data() + p.size() || v > 65535) return bad;
+  host = std::string(h);
+  port = uint16_t(v);
+  return {};
+}
+
+namespace {
+
+// civetweb says why it could not start only through its log callback, which has no user
+// pointer: the constructing thread keeps the message.
+thread_local std::string civetMessage;
+
+int civetLog(const mg_connection*, const char* message) {
+  if (civetMessage.empty() && message) civetMessage = message;
+  return 1;  // said: civetweb prints nothing itself
+}
+
+}  // namespace
+
+struct Exporter::Server {
+  std::unique_ptr<prometheus::Exposer> exposer;
+};
+
+Exporter::Exporter() = default;
+Exporter::~Exporter() = default;
+
+Error Exporter::Start(std::string_view hostPort, std::unique_ptr<Exporter>& out) {
+  std::string host;
+  uint16_t port = 0;
+  if (Error err = ParseHostPort(hostPort, host, port)) return err;
+  const bool v6 = host.find(':') != std::string::npos;
+  if (v6 && mg_check_feature(8) == 0) {
+    return Error(ErrorKind::kDial, Format("cannot listen on %s: this build's HTTP server has "
+                                          "no IPv6, use an IPv4 address",
+                                          hostPort));
+  }
+  const std::string listen = Format(v6 ? "[%s]:%d" : "%s:%d", host, int(port));
+  static const CivetCallbacks callbacks = [] {
+    CivetCallbacks c;
+    c.log_message = civetLog;
+    return c;
+  }();
+  std::unique_ptr<Exporter> ex(new Exporter());
+  ex->server_ = std::make_unique<Server>();
+  civetMessage.clear();
+  try {
+    ex->server_->exposer = std::make_unique<prometheus::Exposer>(
+        std::vector<std::string>{"listening_ports", listen, "num_threads", "2"}, &callbacks);
+  } catch (const std::exception& e) {
+    const std::string why = civetMessage.empty() ? std::string(e.what()) : civetMessage;
+    civetMessage.clear();
+    return Error(ErrorKind::kDial, Format("cannot listen on %s: %s", hostPort, why));
+  }
+  civetMessage.clear();
+  ex->server_->exposer->RegisterCollectable(ex->registry_.registry());
+  out = std::move(ex);
+  return {};
+}
+
+uint16_t Exporter::port() const {
+  const std::vector<int> ports = server_->exposer->GetListeningPorts();
+  return ports.empty() ? 0 : uint16_t(ports.front());
+}
+
+std::shared_ptr<StreamMetrics> Exporter::AddStream(std::string_view stream,
+                                                   std::string_view transport) {
+  return registry_.AddStream(stream, transport);
+}
+
+}  // namespace pacelens::metrics
