@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -116,6 +117,23 @@ std::vector<std::string> errorLines(const std::string& err) {
   return out;
 }
 
+std::string tempPage(const std::string& name) {
+  return (std::filesystem::temp_directory_path() /
+          ("pacelens-" + name + "-" + std::to_string(::getpid()) + ".html"))
+      .string();
+}
+
+// The data embedded in a --report page; null when there is no page (yet).
+json pageData(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string html((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string open = "<script id=\"data\" type=\"application/json\">";
+  const size_t from = html.find(open);
+  if (from == std::string::npos) return nullptr;
+  const size_t to = html.find("</script>", from);
+  return json::parse(html.substr(from + open.size(), to - from - open.size()), nullptr, false);
+}
+
 // A server with a GOP cache: headers, then one cached second (10000..10960) at once, then
 // one second of live frames in real time, then the end of the body.
 TEST(AnalysisE2E, GopCacheBurstThenRealTime) {
@@ -181,7 +199,9 @@ TEST(AnalysisE2E, GopCacheBurstThenRealTime) {
 
 // A relay between server and player holds the stream for 2 s a second into it; what the
 // server sent meanwhile then arrives at once. One stall of about 2 s on each track, from
-// the last frame before the hold; --fail-on stall fails the run.
+// the last frame before the hold; --fail-on stall fails the run. The page (--report,
+// rewritten every 0.2 s) shows the silence while the hold lasts, from the same last
+// frames, and at the end the same stalls as the JSON lines.
 TEST(AnalysisE2E, RelayHoldOfTwoSecondsIsOneStallPerTrack) {
   std::vector<Step> steps{{0ms, test::FlvTag(9, 0, kAvcHeader)},
                           {0ms, test::FlvTag(8, 0, kAacHeader)}};
@@ -199,15 +219,35 @@ TEST(AnalysisE2E, RelayHoldOfTwoSecondsIsOneStallPerTrack) {
   ASSERT_NE(relay.port(), 0);
   const std::string through =
       "http://127.0.0.1:" + std::to_string(relay.port()) + "/live/stream.flv";
+  const std::string page = tempPage("relay");
   auto player = std::async(std::launch::async, [&] {
-    return run({"--json", "--fail-on", "stall", through});
+    return run(
+        {"--json", "--fail-on", "stall", "--report", page, "--report-every", "0.2", through});
   });
-  const auto until = std::chrono::steady_clock::now() + 10s;
+  auto until = std::chrono::steady_clock::now() + 10s;
   while (relay.downstream() < firstSecond && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(1ms);
   }
+  const auto holdStart = std::chrono::steady_clock::now();
   relay.holdFor(2000ms);
+  // The page while the relay still holds: both tracks silent for more than a stall.
+  json during;
+  double readAfterMs = 0;  // since the hold began
+  until = holdStart + 1900ms;
+  while (std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+    const json d = pageData(page);
+    readAfterMs =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - holdStart)
+            .count();
+    if (d.is_object() && d["silence"].size() == 2) {
+      during = d;
+      break;
+    }
+  }
   auto r = player.get();
+  const json after = pageData(page);
+  std::filesystem::remove(page);
 
   EXPECT_EQ(r.exitCode, 4) << r.err;
   const std::vector<json> lines = parseLines(r.out);
@@ -232,6 +272,31 @@ TEST(AnalysisE2E, RelayHoldOfTwoSecondsIsOneStallPerTrack) {
   ASSERT_EQ(errors.size(), 2u);
   EXPECT_EQ(errors[0], "http/ws-flv ReadMessage error,EOF");
   EXPECT_THAT(errors[1], ::testing::StartsWith("fail-on stall: 2 stalls, longest "));
+
+  // During the hold: a silence per track, longer than a stall (1000 ms) and no longer
+  // than the hold so far (and the 40 ms before it began), from the frame the stall
+  // starts at; the page was written that long after the last arrival.
+  ASSERT_TRUE(during.is_object()) << "no page showed the silence within 1.9 s of the hold";
+  std::printf("page read %.0f ms into the hold: silence %s\n", readAfterMs,
+              during["silence"].dump().c_str());
+  EXPECT_TRUE(during["summary"].is_null());
+  EXPECT_GT(during["written_ms"].get<double>() - during["updated_ms"].get<double>(), 1000);
+  for (const json& si : during["silence"]) {
+    const json* st = &stalls[0];
+    if (si["track"] != (*st)["track"]) st = &stalls[1];
+    EXPECT_EQ(si["at_ms"], (*st)["at_ms"]) << si;
+    EXPECT_GT(si["gap_ms"].get<double>(), 1000) << si;
+    EXPECT_LE(si["gap_ms"].get<double>(), readAfterMs + 40 + 50) << si;
+    EXPECT_LT(si["gap_ms"].get<double>(), (*st)["gap_ms"].get<double>()) << si;
+  }
+  // At the end: exactly the JSON lines' stalls, nothing silent.
+  ASSERT_TRUE(after.is_object());
+  EXPECT_EQ(after["silence"], json::array());
+  ASSERT_EQ(after["stalls"].size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    for (const char* k : {"track", "at_ms", "gap_ms"})
+      EXPECT_EQ(after["stalls"][i][k], stalls[i][k]);
+  }
 }
 
 // --count stops a stream that would go on: status 0, a limit; only audio and video count.
@@ -295,20 +360,15 @@ TEST(AnalysisE2E, ReportPageHoldsTheRunsEvents) {
     steps.push_back({0ms, test::FlvTag(8, 40 * i + 20, aacFrame())});
   }
   auto server = serve(steps);
-  const std::string page = (std::filesystem::temp_directory_path() /
-                            ("pacelens-report-" + std::to_string(::getpid()) + ".html"))
-                               .string();
+  const std::string page = tempPage("report");
   auto r = run({"--json", "--report", page, url(*server)});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   std::ifstream in(page, std::ios::binary);
   const std::string html((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const json d = pageData(page);
   std::filesystem::remove(page);
   EXPECT_EQ(html.find("secret"), std::string::npos);
-  const std::string open = "<script id=\"data\" type=\"application/json\">";
-  const size_t from = html.find(open);
-  ASSERT_NE(from, std::string::npos);
-  const size_t to = html.find("</script>", from);
-  const json d = json::parse(html.substr(from + open.size(), to - from - open.size()));
+  ASSERT_TRUE(d.is_object());
 
   json want = {{"audio", {{"t", json::array()}, {"dts", json::array()}}},
                {"video", {{"t", json::array()}, {"dts", json::array()}}}};

@@ -60,6 +60,7 @@ struct Options {
   double skewMs = 1000;
   int64_t count = 0;
   std::string report;
+  double reportEvery = 5;
 };
 
 // A number of seconds above zero.
@@ -143,6 +144,10 @@ void defineOptions(CLI::App& app, Options& o) {
                  "write the run's charts to FILE.html, one self-contained page, rewritten "
                  "every 5 s while playing and at the end")
       ->type_name("FILE.html");
+  app.add_option("--report-every", o.reportEvery,
+                 "rewrite the --report page this often while playing (default 5)")
+      ->type_name("SECONDS")
+      ->check(secondsValidator());
   app.add_option("--stall-ms", o.stallMs, "a frame gap above this is a stall (default 1000)")
       ->type_name("MS")
       ->check(millisValidator());
@@ -264,6 +269,7 @@ int main(int argc, char** argv) {
   ao.json = o.json;
   ao.summary = o.summary;
   ao.report = o.report;
+  ao.reportPeriodMs = o.reportEvery * 1000;
   ao.version = std::string(kVersion);
   if (!o.failOn.empty()) (void)analysis::ParseFailOn(o.failOn, ao.failOn);  // checked above
   ao.settings.stallMs = o.stallMs;

@@ -5,8 +5,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/tools/analysis/timeline.h"
@@ -24,8 +29,9 @@ class AnalysisRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(::pipe2(fds_, O_NONBLOCK), 0);
-    log::setWriter([this](std::string_view line) {
+    log::setWriter([this](std::string_view line) {  // the page's thread logs too
       const size_t tag = line.find("] ");
+      std::lock_guard<std::mutex> lock(errMutex);
       errLines.emplace_back(line.substr(tag - 2, line.rfind("\33[0m") - tag + 2));
     });
   }
@@ -49,7 +55,13 @@ class AnalysisRunTest : public ::testing::Test {
     return lines;
   }
 
+  std::vector<std::string> errorsNow() {
+    std::lock_guard<std::mutex> lock(errMutex);
+    return errLines;
+  }
+
   int fds_[2] = {-1, -1};
+  std::mutex errMutex;
   std::vector<std::string> errLines;
 };
 
@@ -100,6 +112,66 @@ TEST_F(AnalysisRunTest, StatusOfTheRunComesFirst) {
   }
   EXPECT_THAT(errLines, ElementsAre("[E] fail-on stall: 1 stall, longest 5000 ms"));
   EXPECT_TRUE(outLines().empty());  // no --json: nothing on standard output
+}
+
+// The page (--report) is rewritten on its own every period, while nothing arrives too: a
+// run that started 5 s ago and got its last frame 4 s ago has a page that shows the
+// silence (above --stall-ms) up to now. A page that cannot be written is said once while
+// playing and once more at the end.
+TEST_F(AnalysisRunTest, ReportPageIsRewrittenWhileNothingArrives) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("pacelens-run-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  AnalysisOptions o;
+  o.report = (dir / "r.html").string();
+  o.reportPeriodMs = 20;
+  o.settings.stallMs = 3000;
+  const auto t0 = AnalysisRun::Clock::now() - 5s;
+  nlohmann::json page;
+  {
+    AnalysisRun run(o, t0, "http://h/x.flv", "http", fds_[1]);
+    run.packet(packet(9, 0, analysis::test::avcHeader()), t0 + 900ms);
+    run.packet(packet(9, 0, analysis::test::avcFrame(true)), t0 + 1s);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (page.is_null() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(2ms);
+      std::ifstream in(o.report);
+      const std::string html((std::istreambuf_iterator<char>(in)), {});
+      const std::string open = "<script id=\"data\" type=\"application/json\">";
+      const size_t from = html.find(open);
+      if (from == std::string::npos) continue;
+      page = json::parse(
+          html.substr(from + open.size(), html.find("</script>", from) - from - open.size()));
+    }
+    ASSERT_TRUE(page.is_object());
+    EXPECT_EQ(run.finish("limit reached", 0, false, t0 + 6s), 0);
+  }
+  EXPECT_TRUE(page["summary"].is_null());
+  EXPECT_EQ(page["updated_ms"], 1000);
+  EXPECT_GE(page["written_ms"].get<double>(), 5000);
+  ASSERT_EQ(page["silence"].size(), 1u);
+  EXPECT_EQ(page["silence"][0]["at_ms"], 1000);
+  EXPECT_NEAR(page["silence"][0]["gap_ms"].get<double>(), page["written_ms"].get<double>() - 1000,
+              0.002);
+  EXPECT_TRUE(errorsNow().empty());
+
+  o.report = (dir / "no" / "r.html").string();
+  {
+    AnalysisRun run(o, t0, "http://h/x.flv", "http", fds_[1]);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (errorsNow().empty() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(2ms);
+    }
+    std::this_thread::sleep_for(100ms);  // five more periods, five more failures
+    EXPECT_EQ(errorsNow().size(), 1u);
+    run.finish("limit reached", 0, false, t0 + 6s);
+  }
+  std::filesystem::remove_all(dir);
+  const std::vector<std::string> errors = errorsNow();
+  ASSERT_EQ(errors.size(), 2u);
+  for (const std::string& e : errors) {
+    EXPECT_THAT(e, ::testing::StartsWith("[E] report: cannot write ")) << e;
+  }
 }
 
 TEST(AnalysisRun, TransportOfScheme) {

@@ -5,10 +5,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
@@ -304,28 +305,120 @@ TEST(WriteAtomically, ReportsAFolderThatIsNotThere) {
   EXPECT_NE(err->find("cannot write"), std::string::npos) << *err;
 }
 
-TEST(PageWriter, RewritesOncePerPeriodAndAtTheEnd) {
+// A silence longer than a stall, still going on when the page is written, shows up to the
+// time of writing; a page without that time, or with the summary, shows none.
+TEST(PageData, SilenceStillGoingOnReachesTheTimeOfWriting) {
+  PageData page({"u", "http", "1", "x", 1000});
+  analysis::PacketEvent e;
+  e.lagMs = 0;
+  for (auto [type, at] : {std::pair{"video", 1000.0}, std::pair{"audio", 1900.0}}) {
+    e.type = type;
+    e.arrivalMs = at;
+    page.packet(e);
+  }
+  const struct {
+    std::optional<double> now;
+    Json silence;
+  } cases[] = {
+      {std::nullopt, Json::array()},
+      {2000, Json::array()},  // video silent for exactly a stall: not yet one
+      {2000.5, Json::parse(R"([{"track":"video","at_ms":1000,"gap_ms":1000.5}])")},
+      {2950, Json::parse(R"([{"track":"video","at_ms":1000,"gap_ms":1950},
+                             {"track":"audio","at_ms":1900,"gap_ms":1050}])")},
+  };
+  for (const auto& c : cases) {
+    const Json d = Json::parse(page.json(c.now));
+    EXPECT_EQ(d["silence"], c.silence) << c.now.value_or(-1);
+    EXPECT_EQ(d["written_ms"], c.now.value_or(1900));
+    EXPECT_EQ(d["updated_ms"], 1900);
+  }
+  page.summary(analysis::Summary{}, "ended_by_server", 0);
+  EXPECT_EQ(Json::parse(page.json(9000))["silence"], Json::array());
+}
+
+// Waits up to 10 s for cond, polling.
+template <typename F>
+bool waitFor(F cond) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// The writer's own thread rewrites the page every period while events come from this
+// thread, and goes on while none come: the page on disk shows the silence as of its
+// writing. The last page stops the rewrites.
+TEST(PageWriter, RewritesEveryPeriodAlsoWhileNothingArrives) {
   TempDir dir;
   const std::string path = (dir.path / "r.html").string();
-  PageWriter w(path, {"u", "http", "1", "x"}, 5000);
+  std::atomic<double> now{0};
+  std::atomic<int> said{0}, failed{0};
+  PageWriter w(
+      path, {"u", "http", "1", "x", 1000}, [&] { return now.load(); }, 20,
+      [&](const std::optional<std::string>& error) {
+        ++said;
+        failed += error.has_value();
+      });
   analysis::PacketEvent e;
   e.type = "video";
-  const struct {
-    double now;
-    int writes;
-  } steps[] = {{0, 0}, {4999, 0}, {5000, 1}, {9999, 1}, {10000, 2}, {10001, 2}, {30000, 3}};
-  for (const auto& s : steps) {
-    e.arrivalMs = s.now;
+  e.lagMs = 0;
+  int frames = 0;
+  ASSERT_TRUE(waitFor([&] {  // frames every 40 ms of run time until two pages are out
+    e.arrivalMs = now = 40.0 * frames++;
     w.packet(e);
-    w.tick(s.now);
-    EXPECT_EQ(w.writes(), s.writes) << s.now;
-  }
-  EXPECT_TRUE(embedded(readFile(path))["summary"].is_null());  // still playing
-  EXPECT_FALSE(w.finish(analysis::Summary{}, "limit_reached", 0));
-  EXPECT_EQ(w.writes(), 4);
-  const Json d = embedded(readFile(path));
+    return w.writes() >= 2;
+  }));
+  const double last = e.arrivalMs;
+
+  now = last + 3000;  // then nothing for 3 s
+  const int before = w.writes();
+  ASSERT_TRUE(waitFor([&] { return w.writes() >= before + 2; }));  // one began after
+  Json d = embedded(readFile(path));
+  EXPECT_TRUE(d["summary"].is_null());
+  EXPECT_EQ(d["written_ms"], last + 3000);
+  EXPECT_EQ(d["updated_ms"], last);
+  EXPECT_EQ(d["silence"], Json::parse(R"([{"track":"video","at_ms":)" + Json(last).dump() +
+                                      R"(,"gap_ms":3000}])"));
+  EXPECT_GE(d["pacing"]["video"]["t"].size(), 2u);
+
+  EXPECT_FALSE(w.finish(analysis::Summary{}, "limit_reached", 0, last + 3010));
+  const int atEnd = w.writes();
+  EXPECT_EQ(said.load(), atEnd - 1);  // every rewrite but the last is said on the thread
+  EXPECT_EQ(failed.load(), 0);
+  d = embedded(readFile(path));
   EXPECT_EQ(d["summary"]["end"], "limit_reached");
-  EXPECT_EQ(d["pacing"]["video"]["t"].size(), 7u);
+  EXPECT_EQ(d["written_ms"], last + 3010);
+  EXPECT_EQ(d["silence"], Json::array());
+  EXPECT_EQ(d["pacing"]["video"]["t"].size(), size_t(frames));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // five periods
+  EXPECT_EQ(w.writes(), atEnd);
+  EXPECT_EQ(embedded(readFile(path))["summary"]["end"], "limit_reached");
+}
+
+// A rewrite that fails is said on the thread and tried again; the last page's error is
+// returned.
+TEST(PageWriter, FailedRewritesAreSaidAndTriedAgain) {
+  TempDir dir;
+  const std::string path = (dir.path / "no" / "r.html").string();
+  std::mutex m;
+  std::vector<std::string> errors;
+  PageWriter w(
+      path, {"u", "http", "1", "x"}, [] { return 1.0; }, 10,
+      [&](const std::optional<std::string>& error) {
+        std::lock_guard<std::mutex> lock(m);
+        errors.push_back(error.value_or("ok"));
+      });
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard<std::mutex> lock(m);
+    return errors.size() >= 2;
+  }));
+  const auto last = w.finish(analysis::Summary{}, "ended_by_server", 0, 2);
+  ASSERT_TRUE(last);
+  EXPECT_NE(last->find("cannot write"), std::string::npos) << *last;
+  std::lock_guard<std::mutex> lock(m);
+  for (const std::string& err : errors) EXPECT_EQ(err, *last);
 }
 
 }  // namespace

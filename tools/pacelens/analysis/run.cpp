@@ -56,8 +56,11 @@ void AnalysisRun::Both::anomaly(const analysis::AnomalyEvent& e) {
 analysis::Sink* AnalysisRun::sink() {
   if (!options_.report.empty()) {
     page_ = std::make_unique<page::PageWriter>(
-        options_.report, page::PageInfo{analysis::SanitizeUrl(url_), std::string(transport_),
-                                        options_.version, wallClockNow()});
+        options_.report,
+        page::PageInfo{analysis::SanitizeUrl(url_), std::string(transport_), options_.version,
+                       wallClockNow(), options_.settings.stallMs},
+        [this] { return ms(Clock::now()); }, options_.reportPeriodMs,
+        [this](const std::optional<std::string>& error) { reportError(error); });
   }
   if (options_.json && page_) {
     both_.a = &json_;
@@ -88,6 +91,8 @@ AnalysisRun::AnalysisRun(const AnalysisOptions& options, Clock::time_point start
   }
 }
 
+AnalysisRun::~AnalysisRun() { page_.reset(); }
+
 std::string_view AnalysisRun::TransportOf(std::string_view scheme) {
   for (std::string_view t : {"rtmps", "rtmp", "https", "http", "wss", "ws", "kmp"}) {
     if (scheme == t) return t;
@@ -114,11 +119,6 @@ void AnalysisRun::phase(std::string_view name, Clock::time_point at) {
 void AnalysisRun::packet(const AVPacket& pkt, Clock::time_point arrival) {
   analysis_.packet(pkt, ms(arrival));
   flush();
-  if (page_) {
-    const int writes = page_->writes();
-    page_->tick(ms(arrival));
-    if (page_->writes() != writes) reportError(page_->error());
-  }
 }
 
 int AnalysisRun::finish(std::string_view end, int status, bool endedByServer,
@@ -140,8 +140,9 @@ int AnalysisRun::finish(std::string_view end, int status, bool endedByServer,
     for (char& c : name) {
       if (c == ' ') c = '_';
     }
+    const auto error = page_->finish(s, name, exitStatus, ms(at));  // the rewrites stop
     pageFailed_ = false;  // the last page's failure is always said
-    reportError(page_->finish(s, name, exitStatus));
+    reportError(error);
   }
   if (options_.summary) {
     for (const std::string& line : analysis::SummaryLines(s, end, exitStatus)) {

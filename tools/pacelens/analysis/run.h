@@ -23,8 +23,9 @@ struct AnalysisOptions {
   bool json = false;
   bool summary = false;
   std::vector<analysis::Check> failOn;
-  std::string report;   // --report: the page's file, empty for none
-  std::string version;  // the tool's version, shown on the page
+  std::string report;            // --report: the page's file, empty for none
+  double reportPeriodMs = 5000;  // --report-every: the page is rewritten this often
+  std::string version;           // the tool's version, shown on the page
   analysis::Settings settings;
 
   bool active() const { return json || summary || !failOn.empty() || !report.empty(); }
@@ -38,6 +39,10 @@ class AnalysisRun {
   // scheme its lower-case scheme. out receives the JSON lines (standard output).
   AnalysisRun(const AnalysisOptions& options, Clock::time_point start, std::string_view url,
               std::string_view scheme, int out = 1);
+  // Stops the page's rewrites first: they call back into the run.
+  ~AnalysisRun();
+  AnalysisRun(const AnalysisRun&) = delete;
+  AnalysisRun& operator=(const AnalysisRun&) = delete;
 
   // name as the player names it ("play start" becomes "play_start").
   void phase(std::string_view name, Clock::time_point at);
@@ -75,8 +80,8 @@ class AnalysisRun {
   std::string url_;
   std::string_view transport_;
   analysis::JsonLines json_;
+  bool pageFailed_ = false;  // on the page writer's thread until finish() stops it
   std::unique_ptr<page::PageWriter> page_;
-  bool pageFailed_ = false;
   Both both_;
   analysis::Analysis analysis_;
 };

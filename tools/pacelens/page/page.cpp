@@ -144,13 +144,14 @@ void PageData::summary(const analysis::Summary& s, std::string_view end, int exi
   summary_ = analysis::SummaryJson(s, end, exitStatus);
 }
 
-std::string PageData::json(size_t columns) const {
+std::string PageData::json(std::optional<double> nowMs, size_t columns) const {
   Json j;
   j["version"] = info_.version;
   j["url"] = info_.url;
   j["transport"] = info_.transport;
   j["started"] = info_.started;
   j["updated_ms"] = round3(lastArrival_);
+  j["written_ms"] = round3(nowMs.value_or(lastArrival_));
   for (const auto& [name, d] : {std::pair{"audio", &audio_}, std::pair{"video", &video_}}) {
     j["pacing"][name] = series(d->pacing, columns, "dts");
     j["lag"][name] = series(d->lag, columns, "lag");
@@ -178,6 +179,17 @@ std::string PageData::json(size_t columns) const {
     j["stalls"].push_back({{"track", analysis::TrackName(s.track)},
                            {"at_ms", round3(s.atMs)},
                            {"gap_ms", round3(s.gapMs)}});
+  }
+  // A silence still going on when the page is written: the stall it becomes if it ends.
+  // At the end the analysis itself says which silence was a stall.
+  j["silence"] = Json::array();
+  for (const auto& [name, d] : {std::pair{"video", &video_}, std::pair{"audio", &audio_}}) {
+    if (!nowMs || !summary_.empty() || !d->lastFrame) continue;
+    const double gap = *nowMs - *d->lastFrame;
+    if (gap > info_.stallMs) {
+      j["silence"].push_back(
+          {{"track", name}, {"at_ms", round3(*d->lastFrame)}, {"gap_ms", round3(gap)}});
+    }
   }
   j["anomalies"] = Json::array();
   for (const auto& a : anomalies_) {
@@ -242,26 +254,82 @@ std::optional<std::string> WriteAtomically(const std::string& path, std::string_
   return std::nullopt;
 }
 
-PageWriter::PageWriter(std::string path, PageInfo info, double periodMs)
-    : PageData(std::move(info)), path_(std::move(path)), periodMs_(periodMs) {}
+PageWriter::PageWriter(std::string path, PageInfo info, Now now, double periodMs, Written written)
+    : PageData(std::move(info)),
+      path_(std::move(path)),
+      now_(std::move(now)),
+      period_(periodMs),
+      written_(std::move(written)),
+      thread_([this] { run(); }) {}
 
-void PageWriter::tick(double nowMs) {
-  if (!lastWrite_) lastWrite_ = nowMs;  // the first page waits one period
-  if (nowMs - *lastWrite_ < periodMs_) return;
-  lastWrite_ = nowMs;
-  error_ = write();
+PageWriter::~PageWriter() { stop(); }
+
+void PageWriter::stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+// Rewrites once per period on the steady clock, the first a period after the start.
+void PageWriter::run() {
+  const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(period_);
+  auto next = std::chrono::steady_clock::now() + period;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (wake_.wait_until(lock, next, [this] { return stop_; })) return;
+    }
+    const auto error = write(now_());
+    if (written_) written_(error);
+    // After a late wake-up or a slow write the count starts again from now rather than
+    // catching up with a burst of writes.
+    next += period;
+    const auto now = std::chrono::steady_clock::now();
+    if (next < now) next = now + period;
+  }
+}
+
+void PageWriter::phase(std::string_view name, double atMs) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  PageData::phase(name, atMs);
+}
+void PageWriter::packet(const analysis::PacketEvent& e) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  PageData::packet(e);
+}
+void PageWriter::rate(const analysis::RateEvent& e) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  PageData::rate(e);
+}
+void PageWriter::stall(const analysis::StallEvent& e) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  PageData::stall(e);
+}
+void PageWriter::anomaly(const analysis::AnomalyEvent& e) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  PageData::anomaly(e);
 }
 
 std::optional<std::string> PageWriter::finish(const analysis::Summary& s, std::string_view end,
-                                              int exitStatus) {
+                                              int exitStatus, double nowMs) {
+  stop();  // no rewrite can come after the last page
   summary(s, end, exitStatus);
-  error_ = write();
-  return error_;
+  return write(nowMs);
 }
 
-std::optional<std::string> PageWriter::write() {
+// Takes the data under the lock, renders and writes without it.
+std::optional<std::string> PageWriter::write(std::optional<double> nowMs) {
+  std::string data;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    data = json(nowMs);
+  }
+  auto error = WriteAtomically(path_, RenderPage(data));
   ++writes_;
-  return WriteAtomically(path_, RenderPage(json()));
+  return error;
 }
 
 }  // namespace pacelens::page

@@ -4,19 +4,26 @@
 // beside the chart library's script and style, inlined at build time: the page opens
 // offline and makes no request.
 //
-//   page::PageWriter page(path, info);
-//   analysis fan-out -> page (a Sink), page.tick(nowMs) after each packet,
-//   page.finish(summary, end, exitStatus) once at the end.
+//   page::PageWriter page(path, info, now);
+//   analysis fan-out -> page (a Sink), from the thread that plays;
+//   page.finish(summary, end, exitStatus, nowMs) once at the end.
 //
 // The file is rewritten atomically (a temporary file in the same folder, then a rename)
-// every few seconds while playing and once more at the end, so a browser tab can be
-// reloaded during a long run and never sees half a page.
+// every few seconds while playing, whether or not anything arrives, and once more at the
+// end, so a browser tab can be reloaded during a long run, never sees half a page, and
+// shows a stall while it lasts.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "tools/pacelens/analysis/analysis.h"
@@ -29,6 +36,7 @@ struct PageInfo {
   std::string transport;  // as in the JSON start event
   std::string version;    // the tool's version, e.g. "0.1.4"
   std::string started;    // wall-clock start of the run, ISO 8601 UTC
+  double stallMs = 1000;  // a frame gap above this is a stall (--stall-ms)
 };
 
 // A series of points in order of x.
@@ -64,8 +72,10 @@ class PageData : public analysis::Sink {
   // The end of the run: the summary as in the JSON summary event.
   void summary(const analysis::Summary& s, std::string_view end, int exitStatus);
 
-  // The page's data as one JSON text, each series thinned to `columns`.
-  std::string json(size_t columns = kColumns) const;
+  // The page's data as one JSON text, each series thinned to `columns`. nowMs is the
+  // time of writing: while playing, a track silent for longer than a stall shows as an
+  // open stall up to it ("silence").
+  std::string json(std::optional<double> nowMs = std::nullopt, size_t columns = kColumns) const;
 
  private:
   struct TrackData {
@@ -106,30 +116,50 @@ std::string RenderPage(std::string_view dataJson);
 // Returns the error text on failure.
 std::optional<std::string> WriteAtomically(const std::string& path, std::string_view text);
 
-// The page of one run, written to a file while it plays and at the end.
+// The page of one run, written to a file while it plays and at the end. Events come from
+// the thread that plays; a thread of the writer's own rewrites the page once per period
+// from its start, also while nothing arrives. It holds the lock only to take the page's
+// data; the page is rendered and written outside it, so the events wait for no disk.
 class PageWriter : public PageData {
  public:
-  // The page is rewritten at most once per periodMs while playing.
-  PageWriter(std::string path, PageInfo info, double periodMs = 5000);
+  // The time now, in milliseconds since the start of the run.
+  using Now = std::function<double()>;
+  // Called on the writer's thread after each rewrite while playing, with its error.
+  using Written = std::function<void(const std::optional<std::string>& error)>;
 
-  // The time now (milliseconds since the start of the run): writes the page when the
-  // period has passed since the last write.
-  void tick(double nowMs);
-  // The last write, with the summary. Returns the error text of a failed write.
+  PageWriter(std::string path, PageInfo info, Now now, double periodMs = 5000,
+             Written written = nullptr);
+  ~PageWriter() override;
+  PageWriter(const PageWriter&) = delete;
+  PageWriter& operator=(const PageWriter&) = delete;
+
+  void phase(std::string_view name, double atMs) override;
+  void packet(const analysis::PacketEvent& e) override;
+  void rate(const analysis::RateEvent& e) override;
+  void stall(const analysis::StallEvent& e) override;
+  void anomaly(const analysis::AnomalyEvent& e) override;
+
+  // Stops the rewrites and writes the last page, with the summary, as of nowMs. Returns
+  // the error text of a failed write.
   std::optional<std::string> finish(const analysis::Summary& s, std::string_view end,
-                                    int exitStatus);
-  // The error of the last failed write, if any (a failed write is tried again later).
-  const std::optional<std::string>& error() const { return error_; }
-  int writes() const { return writes_; }
+                                    int exitStatus, double nowMs);
+  // Writes done so far (failed ones too), the last page's included.
+  int writes() const { return writes_.load(); }
 
  private:
-  std::optional<std::string> write();
+  void run();
+  std::optional<std::string> write(std::optional<double> nowMs);
+  void stop();
 
   std::string path_;
-  double periodMs_;
-  std::optional<double> lastWrite_;
-  std::optional<std::string> error_;
-  int writes_ = 0;
+  Now now_;
+  std::chrono::duration<double, std::milli> period_;
+  Written written_;
+  std::mutex mutex_;  // guards the page's data and stop_
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::atomic<int> writes_{0};
+  std::thread thread_;  // last: starts once the rest is made
 };
 
 }  // namespace pacelens::page
