@@ -2,16 +2,20 @@
 # make test   install what is missing, build, run every test (also under ASan/UBSan and,
 #             for the threaded ones, TSan; and the fuzz targets for a bounded time)
 # make demo   run the tool on the bundled local stream source
+# make install [PREFIX=/usr/local]  install pacelens, pacelens-source and pacelens(1)
+#             (DESTDIR=... stages the files under another root)
+# make package  build the Debian package build/pacelens_VERSION_ARCH.deb (files in /usr)
 
 JOBS ?= $(shell nproc)
 # cmake's own make runs print no "Entering directory" lines in the demo's output.
 MAKEFLAGS += --no-print-directory
 CMAKE_FLAGS ?=
+PREFIX ?= /usr/local
 ifeq ($(CI),true)
   CMAKE_FLAGS += -DPACELENS_WERROR=ON
 endif
 
-.PHONY: all build deps test test-main test-asan test-fuzz demo bench clean
+.PHONY: all build deps test test-main test-asan test-fuzz demo bench install package clean
 
 all: build
 
@@ -33,6 +37,12 @@ demo: deps build
 bench: deps build/CMakeCache.txt
 	cmake --build build -j $(JOBS)
 	@scripts/run-benchmarks
+
+install: build
+	cmake --install build --prefix "$(PREFIX)"
+
+package: build
+	cpack --config build/CPackConfig.cmake -B build
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz

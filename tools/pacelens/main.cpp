@@ -21,15 +21,16 @@
 #include "tools/pacelens/analysis/run.h"
 #include "tools/pacelens/player.h"
 #include "tools/pacelens/report.h"
+#include "tools/pacelens/version.h"
 #include "utils/format.h"
 #include "utils/log/log.h"
 #include "utils/utils.h"
 
 namespace {
 
-constexpr std::string_view kVersion = "0.1.4";
-constexpr std::string_view kBanner = "pacelens v0.1.4 live stream timing inspector\r\n";
-static_assert(kBanner.substr(10, kVersion.size()) == kVersion);
+constexpr std::string_view kVersion = PACELENS_VERSION;
+constexpr std::string_view kBanner =
+    "pacelens v" PACELENS_VERSION " live stream timing inspector\r\n";
 constexpr int kUsageError = 2;
 // Longest --timeout or --duration accepted: far beyond any play, short of overflowing a
 // point in time.
