@@ -1,10 +1,16 @@
 // The analysis against real servers, each figure checked against what the arrangement
 // implies: ffmpeg serving a file as fast as it can (speed far above 1), node-media-server
-// with its GOP cache (a start burst of up to one GOP, then real time), nginx-rtmp (no
-// cache: it holds video until the next keyframe).
+// with its GOP cache (a start burst of up to one GOP, then real time; its --report page
+// shows both and passes the browser checks), nginx-rtmp (no cache: it holds video until
+// the next keyframe).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -26,6 +32,7 @@ constexpr double kGopMs = 1000;
 
 struct Played {
   int exitCode = -1;
+  std::string out;  // the JSON lines
   std::string err;
   std::vector<json> packets;
   json summary;
@@ -37,6 +44,7 @@ Played play(const std::vector<std::string>& args) {
   auto r = testing::runProgram(argv, 60s);
   Played p;
   p.exitCode = r.exitCode;
+  p.out = r.out;
   p.err = r.err;
   std::istringstream in(r.out);
   std::string line;
@@ -59,14 +67,28 @@ std::vector<json> videoFrames(const Played& p) {
   return out;
 }
 
+// Arrival and dts of frames, in order.
+struct Points {
+  std::vector<double> t, dts;
+};
+
+Points points(const std::vector<json>& frames) {
+  Points p;
+  for (const json& f : frames) {
+    p.t.push_back(f["arrival_ms"].get<double>());
+    p.dts.push_back(f["dts"].get<double>());
+  }
+  return p;
+}
+
 // The pace once the start burst is over: the least-squares slope of dts over arrival of
 // the frames that arrived more than `after` ms after the first one. A slope, not two
 // end points, because node-media-server delivers in bunches some 0.4 s apart.
-double paceAfter(const std::vector<json>& frames, double after) {
-  const double first = frames.front()["arrival_ms"];
+double paceAfter(const Points& frames, double after) {
+  const double first = frames.t.front();
   double n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
-  for (const json& f : frames) {
-    const double x = f["arrival_ms"].get<double>(), y = f["dts"].get<double>();
+  for (size_t i = 0; i < frames.t.size(); ++i) {
+    const double x = frames.t[i], y = frames.dts[i];
     if (x <= first + after) continue;
     n += 1;
     sx += x;
@@ -76,6 +98,17 @@ double paceAfter(const std::vector<json>& frames, double after) {
   }
   const double d = n * sxx - sx * sx;
   return n > 2 && d > 0 ? (n * sxy - sx * sy) / d : 0;
+}
+
+// The data embedded in a --report page; null when there is none.
+json pageData(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string html((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string open = "<script id=\"data\" type=\"application/json\">";
+  const size_t from = html.find(open);
+  if (from == std::string::npos) return nullptr;
+  const size_t to = html.find("</script>", from);
+  return json::parse(html.substr(from + open.size(), to - from - open.size()), nullptr, false);
 }
 
 class AnalysisInterop : public ::testing::Test {
@@ -89,7 +122,7 @@ class AnalysisInterop : public ::testing::Test {
     std::filesystem::remove_all(work_);
     std::filesystem::create_directories(work_);
     fixture_ = work_ + "/fixture.flv";
-    auto made = testing::runProgram({scripts_ + "/rtmp-make-fixture", fixture_, "8"}, 60s);
+    auto made = testing::runProgram({scripts_ + "/rtmp-make-fixture", fixture_, "10"}, 60s);
     ASSERT_EQ(made.exitCode, 0) << "cannot make the fixture: " << made.err;
   }
 
@@ -115,8 +148,8 @@ TEST_F(AnalysisInterop, FfmpegServingAsFastAsItCan) {
   // ffmpeg closes abruptly at the end: an end by the server or a break.
   EXPECT_TRUE(p.exitCode == 0 || p.exitCode == 3) << p.err.substr(0, 2000);
   const json& v = p.summary["video"];
-  // Nearly all of 8 s of video (the last ~0.1 s may not arrive), in far less time.
-  EXPECT_GE(v["frames"].get<int>(), 190);
+  // Nearly all of 10 s of video (the last ~0.1 s may not arrive), in far less time.
+  EXPECT_GE(v["frames"].get<int>(), 240);
   EXPECT_GT(v["speed"].get<double>(), 5) << v;
   EXPECT_GT(p.summary["audio"]["speed"].get<double>(), 5);
   EXPECT_GT(v["burst_ms"].get<double>(), 2000);
@@ -133,9 +166,13 @@ TEST_F(AnalysisInterop, NodeMediaServerGopCacheBurstThenRealTime) {
       << "node-media-server did not start: " << test::readText(work_ + "/nms.log");
   PeerProcess pub = publish("rtmp://127.0.0.1:" + std::to_string(rtmp) + "/live/s");
   ASSERT_TRUE(test::waitConnected(rtmp, 10s)) << test::readText(work_ + "/publish.log");
-  // Join mid-stream, so the cache holds a part of a GOP.
-  std::this_thread::sleep_for(2500ms);
-  Played p = play({"--duration", "5", "http://127.0.0.1:" + std::to_string(http) + "/live/s.flv"});
+  // Join late in the third GOP (node-media-server runs some 0.3 s behind the publisher),
+  // so the cache holds about half a GOP or more, and never so little that a late start
+  // of the publisher or a slow server turns it into nothing.
+  std::this_thread::sleep_for(2900ms);
+  const std::string page = work_ + "/nms-report.html";
+  Played p = play({"--duration", "5", "--report", page,
+                   "http://127.0.0.1:" + std::to_string(http) + "/live/s.flv"});
   EXPECT_EQ(p.exitCode, 0) << p.err.substr(0, 2000);
   EXPECT_EQ(p.summary["end"], "limit_reached");
 
@@ -152,9 +189,67 @@ TEST_F(AnalysisInterop, NodeMediaServerGopCacheBurstThenRealTime) {
   EXPECT_LE(burst, kGopMs + 250 + 200);
   EXPECT_LE(v["lag_ms"]["min"].get<double>(), -(burst - 250 - 200));
   // After the burst the pace is real time (node-media-server delivers in bunches).
-  EXPECT_NEAR(paceAfter(frames, 1000), 1.0, 0.15);
+  EXPECT_NEAR(paceAfter(points(frames), 1000), 1.0, 0.15);
   EXPECT_GE(v["speed"].get<double>(), 0.95);
   pub.Stop();
+
+  // The page draws the same: its video pacing points from the first coded frame (the
+  // first point of the lag series, a cached keyframe) rise by up to a GOP within 250 ms,
+  // then follow the real-time line; its keyframe intervals are the GOP ffmpeg was given.
+  const json d = pageData(page);
+  ASSERT_TRUE(d.is_object()) << "no page at " << page;
+  EXPECT_TRUE(d["summary"].is_object());
+  const Points drawn{d["pacing"]["video"]["t"].get<std::vector<double>>(),
+                     d["pacing"]["video"]["dts"].get<std::vector<double>>()};
+  ASSERT_FALSE(d["lag"]["video"]["t"].empty());
+  const double t0 = d["lag"]["video"]["t"][0];
+  size_t first = 0;
+  while (first < drawn.t.size() && drawn.t[first] != t0) ++first;
+  ASSERT_LT(first, drawn.t.size());
+  const double dts0 = drawn.dts[first];
+  EXPECT_GE(dts0, kGopMs);
+  double ahead = 0;  // media time past dts0 that arrived within 250 ms
+  for (size_t i = first; i < drawn.t.size() && drawn.t[i] <= t0 + 250; ++i) {
+    ahead = std::max(ahead, drawn.dts[i] - dts0);
+  }
+  EXPECT_GT(ahead, 250);
+  EXPECT_LE(ahead, kGopMs + 250 + 200);
+  const Points live{std::vector<double>(drawn.t.begin() + long(first), drawn.t.end()),
+                    std::vector<double>(drawn.dts.begin() + long(first), drawn.dts.end())};
+  EXPECT_NEAR(paceAfter(live, 1000), 1.0, 0.15);
+  // After the burst the frames run ahead of the real-time line from the first frame by
+  // what the cache held: more than nothing, up to a GOP.
+  double lead = 0, n = 0;
+  for (size_t i = 0; i < live.t.size(); ++i) {
+    if (live.t[i] <= t0 + 1000) continue;
+    lead += live.dts[i] - dts0 - (live.t[i] - t0);
+    n += 1;
+  }
+  ASSERT_GT(n, 0);
+  lead /= n;
+  EXPECT_GT(lead, 100);
+  EXPECT_LE(lead, kGopMs + 100);
+  ASSERT_TRUE(d["diagonal"].is_object());
+  EXPECT_LE(d["diagonal"]["t"].get<double>(), t0);  // the real-time line from the first frame
+  const auto gops = d["keyframes"]["interval"].get<std::vector<double>>();
+  EXPECT_GE(gops.size(), 3u);  // 5 s from a keyframe
+  for (double g : gops) EXPECT_EQ(g, kGopMs);
+
+  // And it passes the browser checks: no console error, no request, every chart drawn,
+  // the pacing chart equal to the JSON lines' packet events.
+  const std::string jsonl = work_ + "/nms-report.jsonl";
+  std::ofstream(jsonl, std::ios::binary) << p.out;
+  auto checked = testing::runProgram(
+      {"env",
+       "PLAYWRIGHT_CORE=" + std::string(std::getenv("PACELENS_SOURCE_DIR")) +
+           "/third_party/playwright/node_modules/playwright-core",
+       "node", scripts_ + "/page-check.js", page, jsonl, work_ + "/nms-report-1280x800.png"},
+      120s);
+  EXPECT_EQ(checked.exitCode, 0) << checked.out << checked.err;
+  std::printf(
+      "node-media-server page: first frame dts %.0f, %.0f ms of video within 250 ms, "
+      "then pace %.3f, %.0f ms ahead of real time; %s",
+      dts0, ahead, paceAfter(live, 1000), lead, checked.out.c_str());
 }
 
 TEST_F(AnalysisInterop, NginxRtmpHoldsVideoUntilAKeyframe) {
