@@ -3,8 +3,11 @@
 // holds the stream for 2 s),
 // and every figure is checked against that arrangement. Every line of standard output
 // is parsed back with a real JSON parser.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +18,7 @@
 #include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -22,6 +26,7 @@
 
 #include "loopback/web_server.h"
 #include "tests/support/flv_fixture.h"
+#include "tests/support/http_get.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/tcp_relay.h"
 
@@ -397,6 +402,110 @@ TEST(AnalysisE2E, ReportPageHoldsTheRunsEvents) {
   const std::vector<std::string> errors = errorLines(bad.err);
   ASSERT_EQ(errors.size(), 2u) << bad.err;
   EXPECT_THAT(errors[1], ::testing::StartsWith("report: cannot write /nonexistent-folder/"));
+}
+
+// A socket listening on a port of 127.0.0.1 the system chose; closed with the object.
+struct Listener {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  uint16_t port = 0;
+  Listener() {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), len) == 0 && ::listen(fd, 1) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
+      port = ntohs(sa.sin_port);
+    }
+  }
+  ~Listener() { ::close(fd); }
+};
+
+// The value of the first series of the page whose line starts with prefix and holds
+// every one of parts; unset when there is none.
+std::optional<double> seriesValue(const std::string& page, const std::string& prefix,
+                                  const std::vector<std::string>& parts) {
+  std::istringstream in(page);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.starts_with(prefix)) continue;
+    bool all = true;
+    for (const std::string& p : parts) all = all && line.find(p) != std::string::npos;
+    if (all) return std::stod(line.substr(line.rfind(' ') + 1));
+  }
+  return std::nullopt;
+}
+
+// --metrics with one URL: while it plays, /metrics shows it up at about 25 fps under the
+// URL without its secret; the play ends as it would without the option.
+TEST(AnalysisE2E, MetricsPageWhilePlaying) {
+  std::vector<Step> steps{{0ms, test::FlvTag(9, 0, kAvcHeader)}};
+  for (uint32_t i = 0; i < 100; ++i) {
+    steps.push_back({40ms, test::FlvTag(9, 40 * i, avcFrame(i % 50 == 0))});
+  }
+  auto server = serve(steps);
+  uint16_t port = 0;
+  {
+    Listener free;  // a free port, let go for the player to take
+    port = free.port;
+  }
+  ASSERT_NE(port, 0);
+  auto player = std::async(std::launch::async, [&] {
+    return run({"--metrics", "127.0.0.1:" + std::to_string(port), url(*server)});
+  });
+  const std::string stream =
+      "stream=\"" + url(*server).substr(0, url(*server).find('?')) + "?token=*\"";
+  std::string page;
+  std::optional<double> up, fps;
+  const auto until = std::chrono::steady_clock::now() + 6s;
+  while (std::chrono::steady_clock::now() < until) {
+    page = testing::HttpGet(port, "/metrics").body;
+    up = seriesValue(page, "pacelens_up{", {stream, "transport=\"http\""});
+    fps = seriesValue(page, "pacelens_fps{", {stream, "transport=\"http\"", "track=\"video\""});
+    // Past the first window, which counts the sequence header too.
+    const auto frames =
+        seriesValue(page, "pacelens_arrival_interval_seconds_count{", {stream, "track=\"video\""});
+    if (up == 1.0 && fps > 0.0 && frames >= 55.0) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(up, 1.0) << page;
+  ASSERT_TRUE(fps) << page;
+  EXPECT_NEAR(*fps, 25, 1);
+  EXPECT_EQ(seriesValue(page, "pacelens_connects_total{", {stream}), 1.0);
+  EXPECT_GT(*seriesValue(page, "pacelens_ttff_seconds{", {stream}), 0);
+  EXPECT_EQ(page.find("secret"), std::string::npos);
+  auto r = player.get();
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
+// A --metrics value that is not HOST:PORT is a usage error; a port that cannot be had
+// stops the run before it plays.
+TEST(AnalysisE2E, MetricsAddressErrors) {
+  Listener taken;
+  ASSERT_NE(taken.port, 0);
+  const std::string busy = "127.0.0.1:" + std::to_string(taken.port);
+  struct Case {
+    std::string value;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"nohost:1", 2, "--metrics: \"nohost:1\" is not HOST:PORT (e.g. 127.0.0.1:9464)"},
+      {"127.0.0.1:70000", 2,
+       "--metrics: \"127.0.0.1:70000\" is not HOST:PORT (e.g. 127.0.0.1:9464)"},
+      {busy, 1, "metrics: cannot listen on " + busy + ": Address already in use"},
+  };
+  for (const Case& c : cases) {
+    auto r = run({"--metrics", c.value, "http://127.0.0.1:1/x.flv"});
+    EXPECT_EQ(r.exitCode, c.status) << c.value;
+    const std::vector<std::string> errors = errorLines(r.err);
+    ASSERT_FALSE(errors.empty()) << r.err;
+    EXPECT_EQ(errors.front(), c.error);
+    if (c.status == 1) {
+      EXPECT_EQ(errors.size(), 1u) << r.err;  // nothing was played
+    }
+  }
 }
 
 }  // namespace

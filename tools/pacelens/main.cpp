@@ -4,8 +4,9 @@
 //   pacelens [OPTIONS] URL [-an|-vn]
 //
 // Exit status: 0 played and ended (by the server or a limit), also -h, --help and
-// --version; 1 could not start; 2 usage error; 3 broke off after playing started; 4 a
-// --fail-on check failed.
+// --version; 1 could not start (--metrics cannot listen too); 2 usage error (a --metrics
+// value that is not HOST:PORT too); 3 broke off after playing started; 4 a --fail-on check
+// failed.
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "tools/pacelens/analysis/run.h"
+#include "tools/pacelens/metrics/metrics.h"
 #include "tools/pacelens/player.h"
 #include "tools/pacelens/report.h"
 #include "tools/pacelens/version.h"
@@ -62,6 +64,7 @@ struct Options {
   int64_t count = 0;
   std::string report;
   double reportEvery = 5;
+  std::string metrics;
 };
 
 // A number of seconds above zero.
@@ -103,6 +106,16 @@ CLI::Validator countValidator() {
           return pacelens::Format("\"%s\" is not a count above 0", value);
         }
         return {};
+      },
+      "");
+}
+
+CLI::Validator hostPortValidator() {
+  return CLI::Validator(
+      [](std::string& value) -> std::string {
+        std::string host;
+        uint16_t port = 0;
+        return pacelens::metrics::ParseHostPort(value, host, port).text();
       },
       "");
 }
@@ -149,6 +162,11 @@ void defineOptions(CLI::App& app, Options& o) {
                  "rewrite the --report page this often while playing (default 5)")
       ->type_name("SECONDS")
       ->check(secondsValidator());
+  app.add_option("--metrics", o.metrics,
+                 "serve the stream's health on http://HOST:PORT/metrics for Prometheus while "
+                 "playing, e.g. 127.0.0.1:9464")
+      ->type_name("HOST:PORT")
+      ->check(hostPortValidator());
   app.add_option("--stall-ms", o.stallMs, "a frame gap above this is a stall (default 1000)")
       ->type_name("MS")
       ->check(millisValidator());
@@ -195,6 +213,31 @@ int findUrl(const CLI::App& app, int argc, char** argv, std::string& unknown) {
   }
   return argc;
 }
+
+// --metrics for one play: the analysis events, the first video keyframe's arrival as the
+// time to the first frame (the run starts as the play opens), and the end.
+struct MetricsSink : pacelens::analysis::Sink {
+  pacelens::metrics::StreamMetrics* m = nullptr;
+  bool started = false;
+  void packet(const pacelens::analysis::PacketEvent& e) override {
+    if (!started && e.type == "video" && e.keyframe && e.lagMs) {
+      started = true;
+      m->ttff(e.arrivalMs / 1000);
+    }
+    m->packet(e);
+  }
+  void rate(const pacelens::analysis::RateEvent& e) override { m->rate(e); }
+  void stall(const pacelens::analysis::StallEvent& e) override { m->stall(e); }
+  void anomaly(const pacelens::analysis::AnomalyEvent& e) override { m->anomaly(e); }
+  void end(pacelens::EndReason reason, const pacelens::Error& err) {
+    m->setUp(false);
+    if (reason == pacelens::EndReason::kEndedByServer) {
+      m->failed("ended");
+    } else if (reason != pacelens::EndReason::kLimitReached) {
+      m->failed(pacelens::ErrorKindName(err.kind()));
+    }
+  }
+};
 
 // Whole milliseconds, at least one: a limit above zero never becomes none at all.
 std::chrono::milliseconds millis(double seconds) {
@@ -278,10 +321,27 @@ int main(int argc, char** argv) {
   ao.settings.skewMs = o.skewMs;
   ao.settings.ignoreAudio = report().ignoreAudio;
   ao.settings.ignoreVideo = report().ignoreVideo;
+  // --metrics: the exporter lives until the process exits (stopping it would wait up to
+  // 2 s for nothing).
+  std::shared_ptr<metrics::StreamMetrics> streamMetrics;
+  MetricsSink metricsSink;
+  if (!o.metrics.empty()) {
+    std::unique_ptr<metrics::Exporter> exporter;
+    if (Error err = metrics::Exporter::Start(o.metrics, exporter)) {
+      log::Error("metrics: %s", err.text());
+      return ExitStatus(EndReason::kCouldNotStart);
+    }
+    streamMetrics =
+        exporter.release()->AddStream(analysis::SanitizeUrl(url), AnalysisRun::TransportOf(scheme));
+    metricsSink.m = streamMetrics.get();
+    ao.metrics = &metricsSink;
+  }
   std::optional<AnalysisRun> run;
   if (ao.active()) run.emplace(ao, PlayClock::now(), url, scheme);
+  std::unique_ptr<Player> player;
   auto finish = [&](EndReason reason) {
     const int status = ExitStatus(reason);
+    if (streamMetrics) metricsSink.end(reason, player ? player->endFacts().err : Error());
     if (!run) return status;
     return run->finish(EndReasonName(reason), status, reason == EndReason::kEndedByServer,
                        PlayClock::now());
@@ -303,7 +363,7 @@ int main(int argc, char** argv) {
     }
   } phases;
   phases.run = run ? &*run : nullptr;
-  std::unique_ptr<Player> player = NewPlayer(target, options, run ? &phases : nullptr);
+  player = NewPlayer(target, options, run ? &phases : nullptr);
   if (!player) {
     log::Error("unsupported scheme \"%s\", the supported schemes are %s", target.scheme,
                kSupportedSchemes);
@@ -313,7 +373,9 @@ int main(int argc, char** argv) {
   // --count counts the audio and video messages the report shows.
   int64_t messages = 0;
   bool counted = false;
+  if (streamMetrics) streamMetrics->connecting();
   if (!player->Open()) {
+    if (streamMetrics) streamMetrics->setUp(true);
     TimedPacket packet;
     while (!player->Next(packet)) {
       logPrint(player->label(), packet.pkt);

@@ -174,6 +174,45 @@ TEST_F(AnalysisRunTest, ReportPageIsRewrittenWhileNothingArrives) {
   }
 }
 
+// The metrics sink gets every event the JSON lines get, in the same order; alone it makes
+// the analysis run with nothing on standard output or the log.
+TEST_F(AnalysisRunTest, MetricsSinkTakesTheEvents) {
+  auto feed = [&](const AnalysisOptions& o) {
+    const auto t0 = AnalysisRun::Clock::now();
+    AnalysisRun run(o, t0, "rtmp://h/live/s", "rtmp", fds_[1]);
+    run.packet(packet(9, 0, analysis::test::avcHeader()), t0);
+    for (uint32_t ts = 0; ts <= 1200; ts += 40) {
+      // A 1.5 s hole after 400 ms: a stall; 440 comes back as 0: dts_backwards.
+      const auto at = t0 + std::chrono::milliseconds(ts > 400 ? ts + 1500 : ts);
+      run.packet(packet(9, ts == 440 ? 0 : ts, analysis::test::avcFrame(ts == 0)), at);
+    }
+    return run.finish("ended by server", 0, true, t0 + 3s);
+  };
+  analysis::test::Recorder rec;
+  AnalysisOptions alone;
+  alone.metrics = &rec;
+  ASSERT_TRUE(alone.active());
+  EXPECT_EQ(feed(alone), 0);
+  EXPECT_TRUE(outLines().empty());
+  EXPECT_TRUE(errorsNow().empty());
+
+  analysis::test::Recorder withJson;
+  AnalysisOptions both;
+  both.json = true;
+  both.metrics = &withJson;
+  feed(both);
+  std::vector<std::string> jsonOrder;
+  for (const json& line : outLines()) {
+    const std::string event = line["event"];
+    if (event != "start" && event != "summary") jsonOrder.push_back(event);
+  }
+  EXPECT_EQ(withJson.order, jsonOrder);
+  EXPECT_EQ(withJson.order, rec.order);
+  EXPECT_EQ(rec.stalls.size(), 1u);
+  EXPECT_EQ(rec.anomalies.size(), 1u);
+  EXPECT_FALSE(rec.rates.empty());
+}
+
 TEST(AnalysisRun, TransportOfScheme) {
   EXPECT_EQ(AnalysisRun::TransportOf("rtmp"), "rtmp");
   EXPECT_EQ(AnalysisRun::TransportOf("wss"), "wss");

@@ -1,11 +1,7 @@
 #include "tools/pacelens/metrics/metrics.h"
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <map>
@@ -13,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/http_get.h"
 #include "tests/tools/analysis/timeline.h"
 #include "tools/pacelens/analysis/analysis.h"
 
@@ -286,41 +283,15 @@ TEST(ParseHostPort, Table) {
   }
 }
 
-// A GET of /metrics over a real socket; the whole answer.
-std::string get(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string out;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
-    const std::string req = "GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-    if (::write(fd, req.data(), req.size()) == ssize_t(req.size())) {
-      char buf[4096];
-      for (int i = 0; i < 1000; ++i) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) break;
-        out.append(buf, size_t(n));
-      }
-    }
-  }
-  ::close(fd);
-  return out;
-}
-
 TEST(Exporter, ServesThePageOnAFreePort) {
   std::unique_ptr<Exporter> ex;
   ASSERT_TRUE(Exporter::Start("127.0.0.1:0", ex).ok());
   ASSERT_NE(ex->port(), 0);
   auto m = ex->AddStream(kStream, "rtmp");
   m->setUp(true);
-  const std::string page = get(ex->port());
-  EXPECT_THAT(page, HasSubstr("200 OK"));
-  const std::string body = page.substr(page.find("\r\n\r\n") + 4);
-  EXPECT_EQ(sample(body, "pacelens_up", {}), 1.0);
+  const testing::HttpAnswer page = testing::HttpGet(ex->port(), "/metrics");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(sample(page.body, "pacelens_up", {}), 1.0);
 }
 
 TEST(Exporter, ClearErrors) {
@@ -331,8 +302,7 @@ TEST(Exporter, ClearErrors) {
   std::unique_ptr<Exporter> ex;
   Error err = Exporter::Start(taken, ex);
   EXPECT_TRUE(err.is(ErrorKind::kDial)) << err.text();
-  EXPECT_THAT(err.text(), HasSubstr("cannot listen on " + taken));
-  EXPECT_THAT(err.text(), HasSubstr("Address already in use"));
+  EXPECT_EQ(err.text(), "cannot listen on " + taken + ": Address already in use");
   EXPECT_EQ(ex, nullptr);
 
   err = Exporter::Start("nowhere:1", ex);

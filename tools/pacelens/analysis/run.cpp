@@ -30,29 +30,24 @@ std::string wallClockNow() {
 
 }  // namespace
 
-void AnalysisRun::Both::phase(std::string_view n, double at) {
-  a->phase(n, at);
-  b->phase(n, at);
+void AnalysisRun::Fan::phase(std::string_view n, double at) {
+  for (analysis::Sink* s : sinks) s->phase(n, at);
 }
-void AnalysisRun::Both::packet(const analysis::PacketEvent& e) {
-  a->packet(e);
-  b->packet(e);
+void AnalysisRun::Fan::packet(const analysis::PacketEvent& e) {
+  for (analysis::Sink* s : sinks) s->packet(e);
 }
-void AnalysisRun::Both::rate(const analysis::RateEvent& e) {
-  a->rate(e);
-  b->rate(e);
+void AnalysisRun::Fan::rate(const analysis::RateEvent& e) {
+  for (analysis::Sink* s : sinks) s->rate(e);
 }
-void AnalysisRun::Both::stall(const analysis::StallEvent& e) {
-  a->stall(e);
-  b->stall(e);
+void AnalysisRun::Fan::stall(const analysis::StallEvent& e) {
+  for (analysis::Sink* s : sinks) s->stall(e);
 }
-void AnalysisRun::Both::anomaly(const analysis::AnomalyEvent& e) {
-  a->anomaly(e);
-  b->anomaly(e);
+void AnalysisRun::Fan::anomaly(const analysis::AnomalyEvent& e) {
+  for (analysis::Sink* s : sinks) s->anomaly(e);
 }
 
-// The JSON lines and the page, either or both. Made before the analysis, which keeps the
-// pointer.
+// The JSON lines, the page and the metrics, any of them. Made before the analysis, which
+// keeps the pointer.
 analysis::Sink* AnalysisRun::sink() {
   if (!options_.report.empty()) {
     page_ = std::make_unique<page::PageWriter>(
@@ -62,13 +57,11 @@ analysis::Sink* AnalysisRun::sink() {
         [this] { return ms(Clock::now()); }, options_.reportPeriodMs,
         [this](const std::optional<std::string>& error) { reportError(error); });
   }
-  if (options_.json && page_) {
-    both_.a = &json_;
-    both_.b = page_.get();
-    return &both_;
-  }
-  if (page_) return page_.get();
-  return options_.json ? &json_ : nullptr;
+  if (options_.json) fan_.sinks.push_back(&json_);
+  if (page_) fan_.sinks.push_back(page_.get());
+  if (options_.metrics) fan_.sinks.push_back(options_.metrics);
+  if (fan_.sinks.size() > 1) return &fan_;
+  return fan_.sinks.empty() ? nullptr : fan_.sinks.front();
 }
 
 // A page that cannot be written is said once; the run goes on and tries again.

@@ -1,5 +1,6 @@
 // The analysis of one run as the entry drives it: --json lines on standard output,
-// the --summary lines and the --fail-on verdict on standard error, the --report page. Converts the
+// the --summary lines and the --fail-on verdict on standard error, the --report page, the
+// --metrics series. Converts the
 // player's monotonic times to milliseconds since the start of the run. Made only when
 // one of those options asks for it: without them the analysis does not run.
 #pragma once
@@ -27,8 +28,11 @@ struct AnalysisOptions {
   double reportPeriodMs = 5000;  // --report-every: the page is rewritten this often
   std::string version;           // the tool's version, shown on the page
   analysis::Settings settings;
+  analysis::Sink* metrics = nullptr;  // --metrics: the stream's metrics take the events too
 
-  bool active() const { return json || summary || !failOn.empty() || !report.empty(); }
+  bool active() const {
+    return json || summary || !failOn.empty() || !report.empty() || metrics != nullptr;
+  }
 };
 
 class AnalysisRun {
@@ -58,10 +62,9 @@ class AnalysisRun {
   static std::string_view TransportOf(std::string_view scheme);
 
  private:
-  // Hands each event to the JSON lines and the page.
-  struct Both : analysis::Sink {
-    analysis::Sink* a = nullptr;
-    analysis::Sink* b = nullptr;
+  // Hands each event to the JSON lines, the page and the metrics.
+  struct Fan : analysis::Sink {
+    std::vector<analysis::Sink*> sinks;
     void phase(std::string_view n, double at) override;
     void packet(const analysis::PacketEvent& e) override;
     void rate(const analysis::RateEvent& e) override;
@@ -82,7 +85,7 @@ class AnalysisRun {
   analysis::JsonLines json_;
   bool pageFailed_ = false;  // on the page writer's thread until finish() stops it
   std::unique_ptr<page::PageWriter> page_;
-  Both both_;
+  Fan fan_;
   analysis::Analysis analysis_;
 };
 

@@ -290,7 +290,12 @@ Error Exporter::Start(std::string_view hostPort, std::unique_ptr<Exporter>& out)
     ex->server_->exposer = std::make_unique<prometheus::Exposer>(
         std::vector<std::string>{"listening_ports", listen, "num_threads", "2"}, &callbacks);
   } catch (const std::exception& e) {
-    const std::string why = civetMessage.empty() ? std::string(e.what()) : civetMessage;
+    std::string why = civetMessage.empty() ? std::string(e.what()) : civetMessage;
+    // "cannot bind to 127.0.0.1:9464: 98 (Address already in use)": the reason is enough.
+    const size_t open = why.rfind(" (");
+    if (why.starts_with("cannot bind to ") && open != std::string::npos && why.ends_with(')')) {
+      why = why.substr(open + 2, why.size() - open - 3);
+    }
     civetMessage.clear();
     return Error(ErrorKind::kDial, Format("cannot listen on %s: %s", hostPort, why));
   }
