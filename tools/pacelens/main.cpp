@@ -331,6 +331,7 @@ int main(int argc, char** argv) {
       log::Error("metrics: %s", err.text());
       return ExitStatus(EndReason::kCouldNotStart);
     }
+    log::Info("metrics: serving /metrics on port %d", int(exporter->port()));
     streamMetrics =
         exporter.release()->AddStream(analysis::SanitizeUrl(url), AnalysisRun::TransportOf(scheme));
     metricsSink.m = streamMetrics.get();
