@@ -26,7 +26,7 @@
 
 #include "loopback/web_server.h"
 #include "tests/support/flv_fixture.h"
-#include "tests/support/http_get.h"
+#include "tests/support/peer_process.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/tcp_relay.h"
 
@@ -444,11 +444,7 @@ TEST(AnalysisE2E, MetricsPageWhilePlaying) {
     steps.push_back({40ms, test::FlvTag(9, 40 * i, avcFrame(i % 50 == 0))});
   }
   auto server = serve(steps);
-  uint16_t port = 0;
-  {
-    Listener free;  // a free port, let go for the player to take
-    port = free.port;
-  }
+  const uint16_t port = test::freePort();
   ASSERT_NE(port, 0);
   auto player = std::async(std::launch::async, [&] {
     return run({"--metrics", "127.0.0.1:" + std::to_string(port), url(*server)});
@@ -459,7 +455,7 @@ TEST(AnalysisE2E, MetricsPageWhilePlaying) {
   std::optional<double> up, fps;
   const auto until = std::chrono::steady_clock::now() + 6s;
   while (std::chrono::steady_clock::now() < until) {
-    page = testing::HttpGet(port, "/metrics").body;
+    page = test::httpGet(port, "/metrics");
     up = seriesValue(page, "pacelens_up{", {stream, "transport=\"http\""});
     fps = seriesValue(page, "pacelens_fps{", {stream, "transport=\"http\"", "track=\"video\""});
     // Past the first window, which counts the sequence header too.

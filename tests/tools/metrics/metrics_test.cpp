@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/http_get.h"
+#include "tests/support/peer_process.h"
 #include "tests/tools/analysis/timeline.h"
 #include "tools/pacelens/analysis/analysis.h"
 
@@ -289,9 +289,7 @@ TEST(Exporter, ServesThePageOnAFreePort) {
   ASSERT_NE(ex->port(), 0);
   auto m = ex->AddStream(kStream, "rtmp");
   m->setUp(true);
-  const testing::HttpAnswer page = testing::HttpGet(ex->port(), "/metrics");
-  EXPECT_EQ(page.status, 200);
-  EXPECT_EQ(sample(page.body, "pacelens_up", {}), 1.0);
+  EXPECT_EQ(sample(test::httpGet(ex->port(), "/metrics"), "pacelens_up", {}), 1.0);
 }
 
 TEST(Exporter, ClearErrors) {
