@@ -1,8 +1,10 @@
 #include "net/http_client.h"
 
+#include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -46,6 +48,7 @@ struct HttpResponse::Impl : ByteSource {
   http::response_parser<http::buffer_body> parser;
   Clock::time_point readDeadline{};
   bool closed = false;
+  std::atomic<bool> interrupted{false};
   Error err;  // sticky read error
 
   Impl() {
@@ -153,6 +156,7 @@ struct HttpResponse::Impl : ByteSource {
     if (buf.empty()) return {};
     if (err) return {0, err};
     if (closed) return {0, Error(ErrorKind::kClosed, "http: read on closed response body")};
+    if (interrupted) return {0, Error(ErrorKind::kClosed, "http: read interrupted")};
     return tls ? readFrom(*tls, buf) : readFrom(*plain, buf);
   }
 };
@@ -177,6 +181,17 @@ void HttpResponse::Close() {
   boost::system::error_code ec;
   impl_->socket().shutdown(tcp::socket::shutdown_both, ec);
   impl_->socket().close(ec);
+}
+
+void HttpResponse::Interrupt() {
+  if (impl_->interrupted.exchange(true)) return;
+  // The socket belongs to the thread that runs the io_context: the close is posted to
+  // it, and cancels the read in progress or, when none is, runs at the next one.
+  asio::post(impl_->ioc, [impl = impl_.get()] {
+    boost::system::error_code ec;
+    impl->socket().cancel(ec);
+    impl->socket().close(ec);
+  });
 }
 
 namespace {

@@ -37,6 +37,9 @@ class HttpResponse {
   void SetReadDeadline(std::chrono::steady_clock::time_point deadline);
   // Closes the connection; later reads end with an error. Safe to call twice.
   void Close();
+  // Ends a body read blocked in another thread, and every later one, with a kClosed
+  // error. Any thread; the owner still calls Close.
+  void Interrupt();
 
  private:
   std::unique_ptr<Impl> impl_;

@@ -35,6 +35,9 @@ class WsConn : public MessageSource {
  public:
   // Closes the network connection without a close message. Safe to call twice.
   virtual void Close() = 0;
+  // Ends a NextReader blocked in another thread, and every later one, with a kClosed
+  // error. Any thread; the owner still calls Close.
+  virtual void Interrupt() = 0;
   // A NextReader that has no whole message by then fails with an "i/o timeout" error of
   // kind kTimeout, and so do all later ones. time_point{} clears it.
   virtual void SetReadDeadline(std::chrono::steady_clock::time_point deadline) = 0;

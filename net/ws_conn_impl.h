@@ -2,6 +2,8 @@
 // plain and TLS translation units only, which instantiate it once each).
 #pragma once
 
+#include <atomic>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
@@ -57,6 +59,10 @@ class WsConnImpl : public WsConn {
     reader = nullptr;
     if (closed_) return Error(ErrorKind::kClosed, "websocket: use of closed network connection");
     if (err_) return err_;
+    if (interrupted_) {
+      err_ = Error(ErrorKind::kClosed, "websocket: read interrupted");
+      return err_;
+    }
     buffer_.consume(buffer_.size());
     boost::system::error_code ec;
     if (readDeadline_ == std::chrono::steady_clock::time_point{}) {
@@ -80,6 +86,18 @@ class WsConnImpl : public WsConn {
     readDeadline_ = deadline;
   }
 
+  void Interrupt() override {
+    if (interrupted_.exchange(true)) return;
+    // The socket belongs to the thread that runs the io_context: the close is posted to
+    // it, and cancels the read in progress or, when none is, runs at the next one.
+    boost::asio::post(state_->ioc, [this] {
+      boost::system::error_code ec;
+      auto& sock = boost::beast::get_lowest_layer(ws_).socket();
+      sock.cancel(ec);
+      sock.close(ec);
+    });
+  }
+
   void Close() override {
     if (closed_) return;
     closed_ = true;
@@ -96,6 +114,7 @@ class WsConnImpl : public WsConn {
   MemoryReader reader_;
   Error err_;
   bool closed_ = false;
+  std::atomic<bool> interrupted_{false};
   std::chrono::steady_clock::time_point readDeadline_{};
 
   // One read of a whole message, cut short at the deadline (the socket's operations are

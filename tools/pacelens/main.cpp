@@ -2,6 +2,7 @@
 // the timing of every message the server sends.
 //
 //   pacelens [OPTIONS] URL [-an|-vn]
+//   pacelens --watch [OPTIONS] URL... | --watch-file FILE
 //
 // Exit status: 0 played and ended (by the server or a limit), also -h, --help and
 // --version; 1 could not start (--metrics cannot listen too); 2 usage error (a --metrics
@@ -24,6 +25,7 @@
 #include "tools/pacelens/player.h"
 #include "tools/pacelens/report.h"
 #include "tools/pacelens/version.h"
+#include "tools/pacelens/watch/watch_main.h"
 #include "utils/format.h"
 #include "utils/log/log.h"
 #include "utils/utils.h"
@@ -65,6 +67,10 @@ struct Options {
   std::string report;
   double reportEvery = 5;
   std::string metrics;
+  // Watch mode.
+  bool watch = false;
+  std::vector<std::string> watchFiles;
+  double interval = 10;
 };
 
 // A number of seconds above zero.
@@ -167,6 +173,19 @@ void defineOptions(CLI::App& app, Options& o) {
                  "playing, e.g. 127.0.0.1:9464")
       ->type_name("HOST:PORT")
       ->check(hostPortValidator());
+  app.add_flag("--watch", o.watch,
+               "watch every URL given (all arguments from the first URL on) at once, "
+               "retrying each with backoff; a line per stream every --interval");
+  app.add_option("--watch-file", o.watchFiles,
+                 "watch the URLs of FILE too (one a line, # starts a comment); implies "
+                 "--watch; may be repeated")
+      ->type_name("FILE")
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  app.add_option("--interval", o.interval,
+                 "seconds between a watch's lines for each stream (default 10)")
+      ->type_name("SECONDS")
+      ->check(secondsValidator());
   app.add_option("--stall-ms", o.stallMs, "a frame gap above this is a stall (default 1000)")
       ->type_name("MS")
       ->check(millisValidator());
@@ -244,6 +263,26 @@ std::chrono::milliseconds millis(double seconds) {
   return std::chrono::milliseconds(std::max<int64_t>(1, std::llround(seconds * 1000)));
 }
 
+// Watch mode: every argument from the first URL on is a URL.
+int runWatch(const CLI::App& app, const Options& o, std::vector<std::string> urls) {
+  for (const char* name : {"--duration", "--count", "--json", "--summary", "--fail-on", "--report",
+                           "--report-every"}) {
+    if (app.get_option(name)->count() > 0) {
+      pacelens::log::Error("%s does not apply to --watch", name);
+      return kUsageError;
+    }
+  }
+  pacelens::watch::WatchArgs args;
+  args.urls = std::move(urls);
+  args.files = o.watchFiles;
+  args.options.interval = millis(o.interval);
+  args.options.session.play.timeout = millis(o.timeout);
+  args.options.session.analysis.stallMs = o.stallMs;
+  args.options.session.analysis.jumpMs = o.jumpMs;
+  args.options.session.analysis.skewMs = o.skewMs;
+  return pacelens::watch::WatchMain(args);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -288,12 +327,14 @@ int main(int argc, char** argv) {
     if (o.longHelp) writeErr(optionsText(app));
     return 0;
   }
-  if (urlAt >= argc && !o.version) {
+  const bool watching = o.watch || !o.watchFiles.empty();
+  if (urlAt >= argc && !o.version && !watching) {
     printUsage();
     return kUsageError;
   }
   writeErr(kBanner);
   if (o.version) return 0;
+  if (watching) return runWatch(app, o, std::vector<std::string>(argv + urlAt, argv + argc));
 
   const std::string url = argv[urlAt];
   auto parsed = boost::urls::parse_uri_reference(url);

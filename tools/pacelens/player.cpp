@@ -27,6 +27,9 @@ std::string secondsText(std::chrono::milliseconds d) {
   return text;
 }
 
+// The error of an Open that an Interrupt came before.
+Error interruptedError() { return Error(ErrorKind::kClosed, "play interrupted"); }
+
 constexpr Phase kPhases[] = {Phase::kResolve, Phase::kConnect, Phase::kTls, Phase::kHandshake,
                              Phase::kPlayStart};
 
@@ -73,6 +76,10 @@ EndReason ClassifyEnd(const EndFacts& facts) {
 }
 
 Error Player::Open() {
+  if (interrupted_) {
+    facts_.err = interruptedError();
+    return facts_.err;
+  }
   const PlayClock::time_point deadline = PlayClock::now() + options_.timeout;
   Error err = openUntil(deadline);
   if (err) {
@@ -90,6 +97,10 @@ Error Player::Open() {
 Error Player::Next(TimedPacket& packet) {
   if (facts_.limitReached) return limitReached();
   if (facts_.err) return facts_.err;
+  if (interrupted_) {
+    facts_.err = interruptedError();
+    return facts_.err;
+  }
   PlayClock::time_point deadline = PlayClock::now() + options_.timeout;
   const bool limited = stopAt_ != PlayClock::time_point{};
   if (limited && stopAt_ <= deadline) deadline = stopAt_;
@@ -100,6 +111,8 @@ Error Player::Next(TimedPacket& packet) {
     return {};
   }
   facts_.serverStopped = serverStopped();
+  // However the transport saw it (a closed socket, a deadline moved into the past).
+  if (interrupted_) err = interruptedError();
   if (limited && packet.arrival >= stopAt_ && err.is(ErrorKind::kTimeout)) {
     facts_.limitReached = true;
     return limitReached();
@@ -108,6 +121,23 @@ Error Player::Next(TimedPacket& packet) {
   facts_.err = err;
   logReadError(err);
   return err;
+}
+
+void Player::Interrupt() {
+  std::lock_guard<std::mutex> lock(interruptMu_);
+  if (interrupted_.exchange(true)) return;
+  if (interrupt_) interrupt_();
+}
+
+void Player::setInterrupt(std::function<void()> interrupt) {
+  std::lock_guard<std::mutex> lock(interruptMu_);
+  interrupt_ = std::move(interrupt);
+  if (interrupted_ && interrupt_) interrupt_();
+}
+
+void Player::clearInterrupt() {
+  std::lock_guard<std::mutex> lock(interruptMu_);
+  interrupt_ = nullptr;
 }
 
 const char* Player::waitingFor(Phase phase) const {
@@ -145,6 +175,11 @@ Phase Player::nextPhase() const {
 Error Player::timedOut(const char* what) const {
   return Errorf(ErrorKind::kTimeout, "timed out after %s s waiting for %s",
                 secondsText(options_.timeout), what);
+}
+
+bool IsSupportedScheme(std::string_view scheme) {
+  return scheme == "rtmp" || scheme == "rtmps" || scheme.starts_with("http") ||
+         scheme.starts_with("ws") || scheme.starts_with("kmp");
 }
 
 std::unique_ptr<Player> NewPlayer(const PlayTarget& target, const PlayOptions& options,

@@ -15,9 +15,13 @@
 // error, %s\n", "kmp ReadMessage error, %v", ...) before they return the error.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 
 #include "protocol/base/base.h"
 #include "utils/error.h"
@@ -85,6 +89,11 @@ class Player {
   Error Next(TimedPacket& packet);
   // Ends the play: closes what was opened (with the KMP closing frame). Twice is harmless.
   virtual void Close() = 0;
+  // Ends the play from another thread: a blocked Next (or one to come) fails promptly
+  // with a kClosed error, and so does an Open that has not started. An Open under way
+  // runs on to its opening limit. Any thread, any number of times, while the player
+  // lives.
+  void Interrupt();
 
   // The report label: "rtmp", "http/ws-flv" or "kmp".
   virtual const char* label() const = 0;
@@ -112,6 +121,13 @@ class Player {
 
   PhaseHook phaseHook();
   const PlayOptions& options() const { return options_; }
+  // What Interrupt does to the open connection: set by the transport once it has one
+  // (on the player's thread), run at once when Interrupt came first. Cleared by the
+  // transport's Close before it lets the connection go, so that an Interrupt under way
+  // finishes first.
+  void setInterrupt(std::function<void()> interrupt);
+  void clearInterrupt();
+  bool interrupted() const { return interrupted_.load(); }
 
  private:
   // The text of an expired limit: "timed out after 30 s waiting for the RTMP handshake".
@@ -123,6 +139,9 @@ class Player {
   EndFacts facts_;
   int phasesDone_ = 0;              // bit per completed phase
   PlayClock::time_point stopAt_{};  // the end of --duration, once playing
+  std::atomic<bool> interrupted_{false};
+  std::mutex interruptMu_;  // guards interrupt_ and its calls
+  std::function<void()> interrupt_;
 };
 
 // What the entry knows of the URL.
@@ -136,6 +155,9 @@ struct PlayTarget {
 // schemes beginning with kmp. Null for any other scheme.
 std::unique_ptr<Player> NewPlayer(const PlayTarget& target, const PlayOptions& options,
                                   PlayObserver* observer);
+
+// True for the schemes NewPlayer plays (scheme in lower case).
+bool IsSupportedScheme(std::string_view scheme);
 
 // The schemes named in the error line for an unsupported one.
 inline constexpr char kSupportedSchemes[] = "rtmp, rtmps, http, https, ws, wss, kmp";

@@ -22,7 +22,9 @@ class FlvPlayer final : public Player {
         secure_(target.scheme == "https" || target.scheme == "wss"),
         session_(flv::NewFlv(target.host, "", "", "", {})) {}
 
+  ~FlvPlayer() override { clearInterrupt(); }
   void Close() override {
+    clearInterrupt();
     if (resp_) resp_->Close();
     if (ws_) ws_->Close();
   }
@@ -40,6 +42,7 @@ class FlvPlayer final : public Player {
                      Format("GET \"%s\": %d %s", url_, status, resp_->Reason()), status);
       }
       session_.Resp = &resp_->Body();
+      setInterrupt([resp = resp_.get()] { resp->Interrupt(); });
     } else {
       net::WsDialOptions dial;
       dial.handshakeTimeout =
@@ -47,6 +50,7 @@ class FlvPlayer final : public Player {
       dial.onPhase = phaseHook();
       if (Error err = net::WsDial(url_, ws_, dial)) return err;
       session_.WsConn = ws_.get();
+      setInterrupt([ws = ws_.get()] { ws->Interrupt(); });
       session_.IsWebsocket = true;
     }
     phaseHook()(Phase::kPlayStart);

@@ -17,7 +17,9 @@ class KmpPlayer final : public Player {
       : Player(options, observer), url_(std::move(url)) {}
 
   // Only a session that connected says goodbye; one that failed just stops.
+  ~KmpPlayer() override { clearInterrupt(); }
   void Close() override {
+    clearInterrupt();
     if (session_ && connected_) session_->Close();
   }
   const char* label() const override { return "kmp"; }
@@ -34,12 +36,19 @@ class KmpPlayer final : public Player {
     session_->onPhase = phaseHook();
     if (Error err = session_->connect(url_, false)) return err;
     connected_ = true;
+    // A deadline in the past wakes a blocked read; the player's own thread then closes
+    // the session with its closing frame.
+    setInterrupt([conn = session_->conn.get()] {
+      conn->SetReadDeadline(PlayClock::time_point(PlayClock::duration(1)));
+    });
     phaseHook()(Phase::kPlayStart);
     return {};
   }
 
   Error readUntil(PlayClock::time_point deadline, AVPacket& pkt) override {
     session_->conn->SetReadDeadline(deadline);
+    // After the deadline is set: an Interrupt from now on moves it into the past.
+    if (interrupted()) return Error(ErrorKind::kClosed, "play interrupted");
     return session_->ReadMessage(pkt);
   }
 

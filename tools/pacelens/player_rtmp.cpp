@@ -17,7 +17,9 @@ class RtmpPlayer final : public Player {
         secure_(target.scheme == "rtmps"),
         session_(rtmp::NewRtmp()) {}
 
+  ~RtmpPlayer() override { clearInterrupt(); }
   void Close() override {
+    clearInterrupt();
     if (session_->conn) session_->conn->Close();
   }
   const char* label() const override { return "rtmp"; }
@@ -26,7 +28,10 @@ class RtmpPlayer final : public Player {
   Error openUntil(PlayClock::time_point deadline) override {
     session_->connectDeadline = deadline;
     session_->onPhase = phaseHook();
-    return session_->Connect(url_, false);
+    if (Error err = session_->Connect(url_, false)) return err;
+    // Closing the connection is safe from any thread and wakes a blocked read.
+    setInterrupt([conn = session_->conn.get()] { conn->Close(); });
+    return {};
   }
 
   Error readUntil(PlayClock::time_point deadline, AVPacket& pkt) override {

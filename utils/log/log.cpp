@@ -13,6 +13,7 @@ std::atomic<int8_t> level{4};
 namespace {
 
 std::mutex gMutex;  // one line at a time, header included
+thread_local bool tMuted = false;
 int gFd = 2;
 LineWriter gWriter;
 
@@ -58,6 +59,7 @@ void writeAll(int fd, std::string_view data) {
 
 void formatPrint(std::string_view tag, std::string_view color, std::string_view format,
                  std::span<const FormatArg> args) {
+  if (tMuted) return;
   thread_local std::string line;
   line.clear();
   appendHeader(line);
@@ -74,6 +76,9 @@ void formatPrint(std::string_view tag, std::string_view color, std::string_view 
     writeAll(gFd, line);
   }
 }
+
+ThreadMute::ThreadMute() : was_(tMuted) { tMuted = true; }
+ThreadMute::~ThreadMute() { tMuted = was_; }
 
 void setWriter(LineWriter writer) {
   std::lock_guard<std::mutex> lock(gMutex);

@@ -32,10 +32,23 @@ void setWriter(LineWriter writer);
 // Writes to the given file descriptor instead of standard error.
 void setFd(int fd);
 
+// Drops the lines of the calling thread while it lives: a watch session runs its
+// transports under one, since the watch writes lines of its own for them.
+class ThreadMute {
+ public:
+  ThreadMute();
+  ~ThreadMute();
+  ThreadMute(const ThreadMute&) = delete;
+  ThreadMute& operator=(const ThreadMute&) = delete;
+
+ private:
+  bool was_;
+};
+
 namespace detail {
 template <typename... Args>
-void print(int8_t threshold, std::string_view tag, std::string_view color,
-           std::string_view format, const Args&... args) {
+void print(int8_t threshold, std::string_view tag, std::string_view color, std::string_view format,
+           const Args&... args) {
   if (level.load(std::memory_order_relaxed) < threshold) return;
   if constexpr (sizeof...(Args) == 0) {
     formatPrint(tag, color, format, {});

@@ -81,5 +81,19 @@ TEST_F(LogTest, LinesFromThreadsNeverInterleave) {
   for (const auto& line : lines_) ASSERT_TRUE(std::regex_match(stripHeader(line), whole)) << line;
 }
 
+TEST_F(LogTest, AThreadMuteDropsOnlyThatThreadsLinesWhileItLives) {
+  {
+    ThreadMute mute;
+    { ThreadMute nested; }
+    Error("dropped");
+    std::thread other([] { Error("kept from another thread"); });
+    other.join();
+  }
+  Error("kept after");
+  ASSERT_EQ(lines_.size(), 2u);
+  EXPECT_EQ(stripHeader(lines_[0]), "\33[31m[E] kept from another thread\33[0m\n");
+  EXPECT_EQ(stripHeader(lines_[1]), "\33[31m[E] kept after\33[0m\n");
+}
+
 }  // namespace
 }  // namespace pacelens::log

@@ -1,0 +1,99 @@
+// Player::Interrupt against our loopback servers that go silent once playing: a read
+// blocked under a 30 s limit ends at once on every transport, and KMP still says goodbye.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "loopback/kmp_server.h"
+#include "loopback/rtmp_server.h"
+#include "loopback/web_server.h"
+#include "tests/support/flv_fixture.h"
+#include "tools/pacelens/player.h"
+
+namespace pacelens {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Plays url until it blocks, interrupts it from another thread, and gives how long the
+// blocked read took to end.
+PlayClock::duration interruptBlockedPlay(const std::string& url, const std::string& scheme) {
+  PlayOptions options;
+  options.timeout = 30s;
+  std::unique_ptr<Player> player = NewPlayer({url, scheme, "127.0.0.1"}, options, nullptr);
+  EXPECT_TRUE(player);
+  if (!player) return {};
+  Error err = player->Open();
+  EXPECT_FALSE(err) << scheme << ": " << err.text();
+  if (err) return {};
+  const auto start = PlayClock::now();
+  std::thread interrupter([&] {
+    std::this_thread::sleep_for(200ms);  // the reader is blocked by then, or soon after
+    player->Interrupt();
+  });
+  TimedPacket packet;
+  int packets = 0;
+  while (!player->Next(packet) && packets < 1000) ++packets;
+  const auto took = PlayClock::now() - start;
+  interrupter.join();
+  player->Close();
+  EXPECT_EQ(player->endFacts().err.text(), "play interrupted") << scheme;
+  return took;
+}
+
+TEST(PlayerInterrupt, EndsABlockedReadOnEveryTransport) {
+  auto [rtmp, rtmpErr] = loopback::RtmpServer::Start([](loopback::RtmpServerConn& c) {
+    if (c.serveUntilPlaying()) return;
+    uint8_t buf[256];
+    while (!c.conn().Read(buf).err) {
+    }
+  });
+  ASSERT_FALSE(rtmpErr);
+  loopback::HttpServer http([](const std::string&) {
+    loopback::HttpReply reply;
+    reply.pieces = {"HTTP/1.1 200 OK\r\nContent-Type: video/x-flv\r\n\r\n" + test::FlvHeader()};
+    reply.holdOpen = true;
+    return reply;
+  });
+  loopback::WsScript script;
+  script.messages = {test::FlvHeader()};
+  script.end = loopback::WsScript::End::kHold;
+  loopback::WsServer ws(script);
+  loopback::KmpServerOptions kmpOptions;
+  kmpOptions.silent = true;
+  loopback::KmpServer kmp(kmpOptions);
+  ASSERT_FALSE(kmp.Start());
+
+  struct Case {
+    std::string scheme;
+    std::string url;
+  } cases[] = {
+      {"rtmp", rtmp->url("live/s")},
+      {"http", "http://127.0.0.1:" + std::to_string(http.port()) + "/live/s.flv"},
+      {"ws", "ws://127.0.0.1:" + std::to_string(ws.port()) + "/live/s.flv"},
+      {"kmp", "kmp://127.0.0.1:" + std::to_string(kmp.port()) + "/live/s"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_LT(interruptBlockedPlay(c.url, c.scheme), 5s) << c.scheme;
+  }
+  // The KMP session was closed with its closing frame.
+  EXPECT_TRUE(kmp.WaitFor([](const auto& s) { return s.size() == 1 && s[0].closingFrame; }, 5s));
+}
+
+TEST(PlayerInterrupt, BeforeOpenTheOpenFailsAtOnce) {
+  std::unique_ptr<Player> player =
+      NewPlayer({"rtmp://127.0.0.1:1/live/s", "rtmp", "127.0.0.1"}, PlayOptions{}, nullptr);
+  player->Interrupt();
+  player->Interrupt();  // twice is harmless
+  Error err = player->Open();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.is(ErrorKind::kClosed)) << err.text();
+  EXPECT_EQ(player->endReason(), EndReason::kCouldNotStart);
+  player->Close();
+}
+
+}  // namespace
+}  // namespace pacelens

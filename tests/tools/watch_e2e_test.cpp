@@ -1,0 +1,167 @@
+// pacelens --watch as a user runs it: the built binary against the bundled stream source
+// (in this process, so the test can stop and restart it), with its log in a file.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/peer_process.h"
+#include "tests/support/subprocess.h"
+#include "tools/pacelens-source/source.h"
+
+namespace pacelens {
+namespace {
+
+using namespace std::chrono_literals;
+
+size_t count(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// Polls the log until pred holds for its text, at most limit.
+bool waitLog(const std::string& path, const std::function<bool(const std::string&)>& pred,
+             std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    if (pred(test::readText(path))) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+std::string tempDir() {
+  char tmpl[] = "/tmp/pacelens-watch-XXXXXX";
+  const char* dir = mkdtemp(tmpl);
+  return dir ? dir : "/tmp";
+}
+
+// The source on the given ports (0: free ones). Ports just given up may take a moment to
+// be free again: a few tries.
+std::unique_ptr<source::Source> startSource(source::Ports ports) {
+  Error err;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    source::SourceOptions options;
+    options.stream = source::Stream::Generated(0);
+    options.ports = ports;
+    auto [src, startErr] = source::Source::Start(std::move(options));
+    if (!startErr) return std::move(src);
+    err = startErr;
+    std::this_thread::sleep_for(100ms);
+  }
+  ADD_FAILURE() << err.text();
+  return nullptr;
+}
+
+TEST(WatchE2E, StreamsComeUpReportEachIntervalGoDownWithTheSourceAndComeBack) {
+  std::unique_ptr<source::Source> src = startSource({0, 0, 0, 0});
+  ASSERT_TRUE(src);
+  const source::Ports ports = src->ports();
+  const std::string host = "127.0.0.1:";
+  // Credentials and a stream key that must never be printed.
+  const std::string rtmp =
+      "rtmp://watcher:pa55word@" + host + std::to_string(ports.rtmp) + "/live/cam1?key=s3cr3tkey";
+  const std::string ws = "ws://" + host + std::to_string(ports.ws) + "/live/cam2.flv";
+  const std::string http = "http://" + host + std::to_string(ports.http) + "/live/cam3.flv";
+  const std::string shown[] = {"rtmp://" + host + std::to_string(ports.rtmp) + "/live/cam1?key=*",
+                               ws, http};
+
+  const std::string dir = tempDir();
+  const std::string list = dir + "/streams.txt";
+  std::ofstream(list) << "# cameras\n" << rtmp << "\n\n" << ws << "  # over WebSocket\n";
+  const std::string log = dir + "/watch.log";
+  test::PeerProcess watch = test::PeerProcess::Start(
+      {testing::pacelensBinary(), "--watch", "--interval", "1", "--watch-file", list, http}, log);
+
+  auto allHave = [&](const std::string& what, size_t n) {
+    return [&, what, n](const std::string& text) {
+      for (const std::string& s : shown) {
+        if (count(text, s + what) < n) return false;
+      }
+      return true;
+    };
+  };
+  EXPECT_TRUE(waitLog(log, allHave(" went up ttff=", 1), 10s)) << test::readText(log);
+  EXPECT_TRUE(waitLog(log, allHave(" up fps=", 2), 10s)) << test::readText(log);
+
+  src->Stop();
+  src.reset();
+  EXPECT_TRUE(waitLog(log, allHave(" went down reason=ended retry=", 1), 10s))
+      << test::readText(log);
+  src = startSource({ports.rtmp, ports.http, ports.ws, 0});
+  ASSERT_TRUE(src);
+  EXPECT_TRUE(waitLog(log, allHave(" went up ttff=", 2), 15s)) << test::readText(log);
+
+  const auto stopAt = std::chrono::steady_clock::now();
+  kill(watch.pid(), SIGTERM);
+  ASSERT_TRUE(watch.Wait(5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 3s);
+  EXPECT_EQ(watch.exitCode(), 0);
+
+  const std::string text = test::readText(log);
+  EXPECT_NE(text.find("watch stopped, 3 streams closed"), std::string::npos) << text;
+  for (const char* secret : {"pa55word", "watcher", "s3cr3tkey"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in\n" << text;
+  }
+  // No per-message lines.
+  EXPECT_EQ(text.find("type=video"), std::string::npos);
+}
+
+TEST(WatchE2E, ADownStreamIsReportedEachIntervalAndSigintEndsItsWaitAtOnce) {
+  const std::string url = "ws://127.0.0.1:" + std::to_string(test::freePort()) + "/live/s";
+  const std::string log = tempDir() + "/watch.log";
+  test::PeerProcess watch =
+      test::PeerProcess::Start({testing::pacelensBinary(), "--watch", "--interval=1", url}, log);
+  EXPECT_TRUE(waitLog(
+      log, [&](const std::string& t) { return t.find(url + " down for=") != std::string::npos; },
+      10s))
+      << test::readText(log);
+  EXPECT_NE(test::readText(log).find(url + " went down reason=refused retry="), std::string::npos);
+  const auto stopAt = std::chrono::steady_clock::now();
+  kill(watch.pid(), SIGINT);
+  ASSERT_TRUE(watch.Wait(5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 2s);
+  EXPECT_EQ(watch.exitCode(), 0);
+}
+
+TEST(WatchE2E, RefusesBadListsAndOptionsThatDoNotApply) {
+  const std::string dir = tempDir();
+  const std::string tooLong = dir + "/too-long.txt";
+  {
+    std::ofstream out(tooLong);
+    for (int i = 0; i <= 1000; ++i) out << "rtmp://127.0.0.1:1/live/s" << i << "\n";
+  }
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string error;
+  } cases[] = {
+      {{"--watch-file", tooLong},
+       2,
+       "watch list, line 1001 of " + tooLong + ": more than 1000 streams"},
+      {{"--watch"}, 2, "watch list: no URL to watch"},
+      {{"--watch", "rtmp://127.0.0.1:1/live/a", "-an"},
+       2,
+       "watch list, URL 2: \"-an\" is not a URL"},
+      {{"--watch", "--json", "rtmp://127.0.0.1:1/live/a"}, 2, "--json does not apply to --watch"},
+      {{"--watch-file", dir + "/missing.txt"}, 1, "missing.txt: cannot be read"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv{testing::pacelensBinary()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    testing::RunResult r = testing::runProgram(argv, 10s);
+    EXPECT_EQ(r.exitCode, c.status) << c.args[0];
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+}  // namespace
+}  // namespace pacelens

@@ -1,0 +1,107 @@
+// One watched stream: a thread that plays it, feeds the analysis, and plays it again
+// with backoff whenever it ends or fails, until stopped.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "tools/pacelens/analysis/analysis.h"
+#include "tools/pacelens/player.h"
+#include "tools/pacelens/watch/backoff.h"
+#include "tools/pacelens/watch/lines.h"
+
+namespace pacelens::watch {
+
+// What a session tells about its stream beyond the log (the metrics listen here). Its
+// Sink side takes the analysis events of the current connection. All calls come from
+// the session's thread.
+class StreamReporter : public analysis::Sink {
+ public:
+  virtual void connecting() {}
+  virtual void setUp(bool up) {}
+  // reason: ErrorKindName of the error that ended the play, or "ended" for an end by
+  // the server.
+  virtual void failed(std::string_view reason) {}
+  virtual void ttff(double seconds) {}
+};
+
+struct SessionSettings {
+  PlayOptions play;  // the opening and silence limit (--timeout)
+  analysis::Settings analysis;
+  BackoffSettings backoff;
+  Backoff::Random random = DefaultRandom();
+};
+
+// The reason a play ended, as the down line and the metrics name it.
+std::string EndReasonOf(const Player& player);
+
+class StreamSession {
+ public:
+  // shown: url as it may be shown. reporter may be null.
+  StreamSession(std::string url, std::string shown, SessionSettings settings,
+                std::unique_ptr<StreamReporter> reporter);
+  // Stops and joins.
+  ~StreamSession();
+  StreamSession(const StreamSession&) = delete;
+  StreamSession& operator=(const StreamSession&) = delete;
+
+  void Start();
+  // Asks the session to end: wakes its wait between attempts and interrupts its play.
+  // Any thread.
+  void Stop();
+  // Waits for the thread, after Stop.
+  void Join();
+
+  // The stream since the last Take (any thread).
+  StreamSnapshot Take(PlayClock::time_point now);
+  const std::string& shown() const { return shown_; }
+
+ private:
+  // The events of the current connection: counted for the interval line, and passed on
+  // to the reporter.
+  struct Counter : analysis::Sink {
+    StreamSession* session = nullptr;
+    void packet(const analysis::PacketEvent& e) override;
+    void rate(const analysis::RateEvent& e) override;
+    void stall(const analysis::StallEvent& e) override;
+    void anomaly(const analysis::AnomalyEvent& e) override;
+  };
+
+  void run();
+  bool stopping();
+  void setState(StreamState state, std::string reason, PlayClock::time_point at);
+
+  const std::string url_;
+  const std::string shown_;
+  SessionSettings settings_;
+  const std::unique_ptr<StreamReporter> reporter_;
+  PlayTarget target_;
+  Counter counter_;
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool stopping_ = false;                         // under mu_
+  Player* player_ = nullptr;                      // the play under way, under mu_
+  StreamState state_ = StreamState::kConnecting;  // under mu_
+  std::string reason_;                            // under mu_
+  PlayClock::time_point stateSince_;              // under mu_
+  PlayClock::time_point lastTake_;                // under mu_
+
+  // Written by the session's thread, read and reset by Take.
+  std::atomic<int64_t> videoFrames_{0};
+  std::atomic<int64_t> audioFrames_{0};
+  std::atomic<uint64_t> bytes_{0};
+  std::atomic<double> lagMs_{0};
+  std::atomic<bool> hasLag_{false};
+  std::atomic<int64_t> stalls_{0};
+
+  std::thread thread_;
+};
+
+}  // namespace pacelens::watch

@@ -1,0 +1,64 @@
+#include "tools/pacelens/watch/watcher.h"
+
+#include <boost/url/parse.hpp>
+#include <cstdio>
+
+#include "tools/pacelens/analysis/run.h"
+#include "utils/log/log.h"
+#include "utils/utils.h"
+
+namespace pacelens::watch {
+
+Watcher::Watcher(const WatchList& list, WatchOptions options) : options_(std::move(options)) {
+  for (size_t i = 0; i < list.urls().size(); ++i) {
+    const std::string& url = list.urls()[i];
+    const std::string& shown = list.shown()[i];
+    std::unique_ptr<StreamReporter> reporter;
+    if (options_.reporter) {
+      auto parsed = boost::urls::parse_uri_reference(url);
+      const std::string scheme = parsed ? ToLowerAscii(parsed->scheme()) : std::string();
+      reporter = options_.reporter(shown, AnalysisRun::TransportOf(scheme));
+    }
+    sessions_.push_back(
+        std::make_unique<StreamSession>(url, shown, options_.session, std::move(reporter)));
+  }
+}
+
+Watcher::~Watcher() { Stop(); }
+
+void Watcher::Start() {
+  char every[32];
+  std::snprintf(every, sizeof every, "%g", options_.interval.count() / 1000.0);
+  log::Info("watching %d streams, a line each every %s s", sessions_.size(), every);
+  for (auto& s : sessions_) s->Start();
+  ticker_ = std::thread([this] { tick(); });
+}
+
+void Watcher::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopping_) return;
+    stopping_ = true;
+    wake_.notify_all();
+  }
+  if (ticker_.joinable()) ticker_.join();
+  // All at once: each session closes its own play on its own thread.
+  for (auto& s : sessions_) s->Stop();
+  for (auto& s : sessions_) s->Join();
+  log::Info("watch stopped, %d streams closed", sessions_.size());
+}
+
+void Watcher::tick() {
+  auto next = PlayClock::now() + options_.interval;
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!wake_.wait_until(lock, next, [this] { return stopping_; })) {
+    lock.unlock();
+    const PlayClock::time_point now = PlayClock::now();
+    for (auto& s : sessions_) log::Info("%s", IntervalLine(s->shown(), s->Take(now)));
+    lock.lock();
+    next += options_.interval;
+    if (next < now) next = now + options_.interval;  // a slow log: skip, do not burst
+  }
+}
+
+}  // namespace pacelens::watch

@@ -1,0 +1,56 @@
+// A watch: one StreamSession per URL of the list, all playing at once, and a line per
+// stream every interval.
+//
+//   Watcher w(list, options);
+//   w.Start();
+//   ... until SIGINT or SIGTERM ...
+//   w.Stop();  // every play closed (KMP with its closing frame), every thread joined
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "tools/pacelens/watch/session.h"
+#include "tools/pacelens/watch/watch_list.h"
+
+namespace pacelens::watch {
+
+struct WatchOptions {
+  std::chrono::milliseconds interval{10000};
+  SessionSettings session;
+  // Makes the reporter of each stream (the metrics); null for none. shown: the URL as
+  // shown; transport: rtmp, rtmps, http, https, ws, wss or kmp.
+  std::function<std::unique_ptr<StreamReporter>(std::string_view shown, std::string_view transport)>
+      reporter;
+};
+
+class Watcher {
+ public:
+  Watcher(const WatchList& list, WatchOptions options);
+  ~Watcher();
+  Watcher(const Watcher&) = delete;
+  Watcher& operator=(const Watcher&) = delete;
+
+  // Starts every session and the interval lines.
+  void Start();
+  // Ends every session and waits for them. Once.
+  void Stop();
+
+ private:
+  void tick();
+
+  WatchOptions options_;
+  std::vector<std::unique_ptr<StreamSession>> sessions_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool stopping_ = false;  // under mu_
+  std::thread ticker_;
+};
+
+}  // namespace pacelens::watch
