@@ -362,19 +362,18 @@ int main(int argc, char** argv) {
   ao.settings.skewMs = o.skewMs;
   ao.settings.ignoreAudio = report().ignoreAudio;
   ao.settings.ignoreVideo = report().ignoreVideo;
-  // --metrics: the exporter lives until the process exits (stopping it would wait up to
-  // 2 s for nothing).
+  // --metrics: served from here until the end of main.
+  std::unique_ptr<metrics::Exporter> exporter;
   std::shared_ptr<metrics::StreamMetrics> streamMetrics;
   MetricsSink metricsSink;
   if (!o.metrics.empty()) {
-    std::unique_ptr<metrics::Exporter> exporter;
     if (Error err = metrics::Exporter::Start(o.metrics, exporter)) {
       log::Error("metrics: %s", err.text());
       return ExitStatus(EndReason::kCouldNotStart);
     }
     log::Info("metrics: serving /metrics on port %d", int(exporter->port()));
     streamMetrics =
-        exporter.release()->AddStream(analysis::SanitizeUrl(url), AnalysisRun::TransportOf(scheme));
+        exporter->AddStream(analysis::SanitizeUrl(url), AnalysisRun::TransportOf(scheme));
     metricsSink.m = streamMetrics.get();
     ao.metrics = &metricsSink;
   }

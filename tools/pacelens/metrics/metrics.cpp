@@ -3,6 +3,7 @@
 #include <CivetServer.h>
 #include <arpa/inet.h>
 #include <civetweb.h>
+#include <netinet/in.h>
 #include <prometheus/counter.h>
 #include <prometheus/exposer.h>
 #include <prometheus/family.h>
@@ -10,10 +11,15 @@
 #include <prometheus/histogram.h>
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <exception>
+#include <thread>
 
 #include "utils/format.h"
 
@@ -262,10 +268,34 @@ int civetLog(const mg_connection*, const char* message) {
 
 struct Exporter::Server {
   std::unique_ptr<prometheus::Exposer> exposer;
+  in_addr knockAt{};  // where a connection reaches the listening socket
 };
 
 Exporter::Exporter() = default;
-Exporter::~Exporter() = default;
+
+// civetweb's listening thread sees that it is to stop only between two polls, which wait
+// up to 2 s, or at once when a connection arrives: knock until the server is gone.
+Exporter::~Exporter() {
+  if (!server_ || !server_->exposer) return;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr = server_->knockAt;
+  sa.sin_port = htons(port());
+  std::atomic<bool> stopped{false};
+  std::thread knock([&] {
+    for (int i = 0; i < 100 && !stopped.load(); ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd >= 0) {
+        (void)::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+        ::close(fd);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  server_->exposer.reset();
+  stopped = true;
+  knock.join();
+}
 
 Error Exporter::Start(std::string_view hostPort, std::unique_ptr<Exporter>& out) {
   std::string host;
@@ -301,6 +331,9 @@ Error Exporter::Start(std::string_view hostPort, std::unique_ptr<Exporter>& out)
   }
   civetMessage.clear();
   ex->server_->exposer->RegisterCollectable(ex->registry_.registry());
+  if (!v6) {
+    inet_pton(AF_INET, host == "0.0.0.0" ? "127.0.0.1" : host.c_str(), &ex->server_->knockAt);
+  }
   out = std::move(ex);
   return {};
 }

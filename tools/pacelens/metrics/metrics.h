@@ -141,8 +141,8 @@ Error ParseHostPort(std::string_view hostPort, std::string& host, uint16_t& port
 // The /metrics endpoint and the registry behind it (prometheus-cpp pull exposer).
 class Exporter {
  public:
-  // Stops the server: this waits for civetweb's poll quantum, up to 2 s. A process about
-  // to exit may let the Exporter go without destroying it.
+  // Stops the server (within some 20 ms: it knocks on its own port to wake civetweb's
+  // listening thread, which otherwise notices only every 2 s).
   ~Exporter();
   // hostPort: "127.0.0.1:9464", "[::1]:9464"; port 0 takes a free port. Fails with a
   // clear error of kind kUrl when the text does not parse, kDial when it cannot listen.
