@@ -37,6 +37,29 @@ bool waitLog(const std::string& path, const std::function<bool(const std::string
   }
 }
 
+// The value of the series of name whose labels include stream="shown", as text; empty
+// when there is none.
+std::string seriesValue(const std::string& page, const std::string& name,
+                        const std::string& shown) {
+  size_t at = 0;
+  while ((at = page.find("\n" + name + "{", at)) != std::string::npos) {
+    const size_t end = page.find('\n', at + 1);
+    const std::string line = page.substr(at + 1, end - at - 1);
+    at = end;
+    if (line.find("stream=\"" + shown + "\"") != std::string::npos) {
+      return line.substr(line.rfind(' ') + 1);
+    }
+  }
+  return {};
+}
+
+// The port of "metrics: serving /metrics on port N" in the log, 0 before it.
+uint16_t metricsPort(const std::string& log) {
+  const std::string key = "serving /metrics on port ";
+  const size_t at = log.find(key);
+  return at == std::string::npos ? 0 : uint16_t(std::stoi(log.substr(at + key.size())));
+}
+
 std::string tempDir() {
   char tmpl[] = "/tmp/pacelens-watch-XXXXXX";
   const char* dir = mkdtemp(tmpl);
@@ -78,7 +101,9 @@ TEST(WatchE2E, StreamsComeUpReportEachIntervalGoDownWithTheSourceAndComeBack) {
   std::ofstream(list) << "# cameras\n" << rtmp << "\n\n" << ws << "  # over WebSocket\n";
   const std::string log = dir + "/watch.log";
   test::PeerProcess watch = test::PeerProcess::Start(
-      {testing::pacelensBinary(), "--watch", "--interval", "1", "--watch-file", list, http}, log);
+      {testing::pacelensBinary(), "--watch", "--interval", "1", "--metrics", "127.0.0.1:0",
+       "--watch-file", list, http},
+      log);
 
   auto allHave = [&](const std::string& what, size_t n) {
     return [&, what, n](const std::string& text) {
@@ -88,16 +113,29 @@ TEST(WatchE2E, StreamsComeUpReportEachIntervalGoDownWithTheSourceAndComeBack) {
       return true;
     };
   };
-  EXPECT_TRUE(waitLog(log, allHave(" went up ttff=", 1), 10s)) << test::readText(log);
+  EXPECT_TRUE(waitLog(log, allHave(" went up first_frame=", 1), 10s)) << test::readText(log);
   EXPECT_TRUE(waitLog(log, allHave(" up fps=", 2), 10s)) << test::readText(log);
+  // One set of series per stream, under its shown URL.
+  const uint16_t port = metricsPort(test::readText(log));
+  ASSERT_NE(port, 0) << test::readText(log);
+  std::string page = test::httpGet(port, "/metrics");
+  for (const std::string& s : shown) {
+    EXPECT_EQ(seriesValue(page, "pacelens_up", s), "1") << s << "\n" << page;
+    EXPECT_EQ(seriesValue(page, "pacelens_connects_total", s), "1") << s;
+  }
 
   src->Stop();
   src.reset();
   EXPECT_TRUE(waitLog(log, allHave(" went down reason=ended retry=", 1), 10s))
       << test::readText(log);
+  page = test::httpGet(port, "/metrics");
+  for (const std::string& s : shown) {
+    EXPECT_EQ(seriesValue(page, "pacelens_failures_total", s), "1") << s << "\n" << page;
+    EXPECT_NE(page.find("reason=\"ended\""), std::string::npos);
+  }
   src = startSource({ports.rtmp, ports.http, ports.ws, 0});
   ASSERT_TRUE(src);
-  EXPECT_TRUE(waitLog(log, allHave(" went up ttff=", 2), 15s)) << test::readText(log);
+  EXPECT_TRUE(waitLog(log, allHave(" went up first_frame=", 2), 15s)) << test::readText(log);
 
   const auto stopAt = std::chrono::steady_clock::now();
   kill(watch.pid(), SIGTERM);
@@ -105,7 +143,7 @@ TEST(WatchE2E, StreamsComeUpReportEachIntervalGoDownWithTheSourceAndComeBack) {
   EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 3s);
   EXPECT_EQ(watch.exitCode(), 0);
 
-  const std::string text = test::readText(log);
+  const std::string text = test::readText(log) + page;
   EXPECT_NE(text.find("watch stopped, 3 streams closed"), std::string::npos) << text;
   for (const char* secret : {"pa55word", "watcher", "s3cr3tkey"}) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in\n" << text;

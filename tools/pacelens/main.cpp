@@ -275,6 +275,7 @@ int runWatch(const CLI::App& app, const Options& o, std::vector<std::string> url
   pacelens::watch::WatchArgs args;
   args.urls = std::move(urls);
   args.files = o.watchFiles;
+  args.metrics = o.metrics;
   args.options.interval = millis(o.interval);
   args.options.session.play.timeout = millis(o.timeout);
   args.options.session.analysis.stallMs = o.stallMs;

@@ -9,7 +9,7 @@ namespace {
 
 TEST(WatchLines, StateChangesAndIntervals) {
   const std::string s = "rtmp://127.0.0.1/live/s?key=*";
-  EXPECT_EQ(WentUpLine(s, 0.0456), s + " went up ttff=0.046s");
+  EXPECT_EQ(WentUpLine(s, 0.0456), s + " went up first_frame=0.046s");
   EXPECT_EQ(WentDownLine(s, "refused", std::chrono::milliseconds(1140), "dial tcp: refused"),
             s + " went down reason=refused retry=1.1s: dial tcp: refused");
   EXPECT_EQ(WentDownLine(s, "ended", std::chrono::milliseconds(30000), ""),

@@ -90,8 +90,8 @@ std::vector<std::string> secretsOf(std::string_view url) {
 
 }  // namespace
 
-std::string WentUpLine(std::string_view shown, double ttffS) {
-  return std::string(shown) + " went up ttff=" + fixed(ttffS, 3) + "s";
+std::string WentUpLine(std::string_view shown, double firstFrameS) {
+  return std::string(shown) + " went up first_frame=" + fixed(firstFrameS, 3) + "s";
 }
 
 std::string WentDownLine(std::string_view shown, std::string_view reason,

@@ -1,6 +1,6 @@
 // The lines a watch writes to the log, and the rule that keeps credentials out of them.
 //
-//   rtmp://127.0.0.1:1935/live/s went up ttff=0.045s
+//   rtmp://127.0.0.1:1935/live/s went up first_frame=0.045s
 //   rtmp://127.0.0.1:1935/live/s went down reason=refused retry=1.1s: dial tcp ...
 //   rtmp://127.0.0.1:1935/live/s up fps=25.0 bitrate=812kbit/s lag=0.035s stalls=0
 //   rtmp://127.0.0.1:1935/live/s down for=12s reason=refused
@@ -33,7 +33,8 @@ struct StreamSnapshot {
   int64_t stalls = 0;           // since the watch started
 };
 
-std::string WentUpLine(std::string_view shown, double ttffS);
+// firstFrameS: from the start of the attempt to the first audio or video frame.
+std::string WentUpLine(std::string_view shown, double firstFrameS);
 // error: the error's text as ShownError gives it, empty for none.
 std::string WentDownLine(std::string_view shown, std::string_view reason,
                          std::chrono::milliseconds retry, std::string_view error);

@@ -14,8 +14,6 @@ double millis(PlayClock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
 }
 
-bool isMedia(uint8_t typeId) { return typeId == 8 || typeId == 9; }
-
 }  // namespace
 
 std::string EndReasonOf(const Player& player) {
@@ -24,11 +22,11 @@ std::string EndReasonOf(const Player& player) {
 }
 
 StreamSession::StreamSession(std::string url, std::string shown, SessionSettings settings,
-                             std::unique_ptr<StreamReporter> reporter)
+                             std::shared_ptr<metrics::StreamMetrics> metrics)
     : url_(std::move(url)),
       shown_(std::move(shown)),
       settings_(std::move(settings)),
-      reporter_(std::move(reporter)) {
+      metrics_(std::move(metrics)) {
   target_.url = url_;
   if (auto parsed = boost::urls::parse_uri_reference(url_)) {
     target_.scheme = ToLowerAscii(parsed->scheme());
@@ -97,26 +95,33 @@ void StreamSession::Counter::packet(const analysis::PacketEvent& e) {
   if (video || e.type == "audio") {
     session->bytes_.fetch_add(e.size, std::memory_order_relaxed);
     if (e.lagMs) {  // a coded frame
+      framed = true;
       (video ? session->videoFrames_ : session->audioFrames_)
           .fetch_add(1, std::memory_order_relaxed);
       session->lagMs_.store(*e.lagMs, std::memory_order_relaxed);
       session->hasLag_.store(true, std::memory_order_relaxed);
+      // The time to the first frame as --fail-on and a single play's metrics take it:
+      // the first video keyframe, from the start of the attempt.
+      if (video && e.keyframe && !keyframed) {
+        keyframed = true;
+        if (session->metrics_) session->metrics_->ttff(e.arrivalMs / 1000);
+      }
     }
   }
-  if (session->reporter_) session->reporter_->packet(e);
+  if (session->metrics_) session->metrics_->packet(e);
 }
 
 void StreamSession::Counter::rate(const analysis::RateEvent& e) {
-  if (session->reporter_) session->reporter_->rate(e);
+  if (session->metrics_) session->metrics_->rate(e);
 }
 
 void StreamSession::Counter::stall(const analysis::StallEvent& e) {
   session->stalls_.fetch_add(1, std::memory_order_relaxed);
-  if (session->reporter_) session->reporter_->stall(e);
+  if (session->metrics_) session->metrics_->stall(e);
 }
 
 void StreamSession::Counter::anomaly(const analysis::AnomalyEvent& e) {
-  if (session->reporter_) session->reporter_->anomaly(e);
+  if (session->metrics_) session->metrics_->anomaly(e);
 }
 
 void StreamSession::run() {
@@ -124,7 +129,7 @@ void StreamSession::run() {
   bool reported = false;  // a went up or went down line was written
   while (!stopping()) {
     const PlayClock::time_point start = PlayClock::now();
-    if (reporter_) reporter_->connecting();
+    if (metrics_) metrics_->connecting();
     std::unique_ptr<Player> player = NewPlayer(target_, settings_.play, nullptr);
     if (!player) return;  // the watch list lets only schemes we play through
     {
@@ -132,6 +137,7 @@ void StreamSession::run() {
       if (stopping_) break;
       player_ = player.get();
     }
+    counter_.framed = counter_.keyframed = false;
     analysis::Analysis analysis(settings_.analysis, &counter_);
     bool up = false;
     PlayClock::time_point upAt{};
@@ -148,16 +154,12 @@ void StreamSession::run() {
       }
       if (err) break;
       analysis.packet(packet.pkt, millis(packet.arrival - start));
-      if (!up && isMedia(packet.pkt.TypeID)) {
+      if (!up && counter_.framed) {
         up = true;
         upAt = packet.arrival;
-        const double ttff = seconds(upAt - start);
         setState(StreamState::kUp, {}, upAt);
-        if (reporter_) {
-          reporter_->ttff(ttff);
-          reporter_->setUp(true);
-        }
-        log::Info("%s", WentUpLine(shown_, ttff));
+        if (metrics_) metrics_->setUp(true);
+        log::Info("%s", WentUpLine(shown_, seconds(upAt - start)));
         reported = true;
       }
     }
@@ -177,9 +179,9 @@ void StreamSession::run() {
     const auto upFor = std::chrono::duration_cast<std::chrono::milliseconds>(
         up ? end - upAt : PlayClock::duration::zero());
     const std::chrono::milliseconds wait = backoff.next(upFor);
-    if (reporter_) {
-      reporter_->failed(reason);
-      reporter_->setUp(false);
+    if (metrics_) {
+      metrics_->failed(reason);
+      metrics_->setUp(false);
     }
     setState(StreamState::kDown, reason, end);
     // Only a change is written: a stream that keeps failing says so once.

@@ -12,24 +12,12 @@
 #include <thread>
 
 #include "tools/pacelens/analysis/analysis.h"
+#include "tools/pacelens/metrics/metrics.h"
 #include "tools/pacelens/player.h"
 #include "tools/pacelens/watch/backoff.h"
 #include "tools/pacelens/watch/lines.h"
 
 namespace pacelens::watch {
-
-// What a session tells about its stream beyond the log (the metrics listen here). Its
-// Sink side takes the analysis events of the current connection. All calls come from
-// the session's thread.
-class StreamReporter : public analysis::Sink {
- public:
-  virtual void connecting() {}
-  virtual void setUp(bool up) {}
-  // reason: ErrorKindName of the error that ended the play, or "ended" for an end by
-  // the server.
-  virtual void failed(std::string_view reason) {}
-  virtual void ttff(double seconds) {}
-};
 
 struct SessionSettings {
   PlayOptions play;  // the opening and silence limit (--timeout)
@@ -38,14 +26,15 @@ struct SessionSettings {
   Backoff::Random random = DefaultRandom();
 };
 
-// The reason a play ended, as the down line and the metrics name it.
+// The reason a play ended, as the down line and the metrics' reason label name it:
+// "ended" for an end by the server, else the ErrorKindName of the error that ended it.
 std::string EndReasonOf(const Player& player);
 
 class StreamSession {
  public:
-  // shown: url as it may be shown. reporter may be null.
+  // shown: url as it may be shown. metrics may be null (no --metrics).
   StreamSession(std::string url, std::string shown, SessionSettings settings,
-                std::unique_ptr<StreamReporter> reporter);
+                std::shared_ptr<metrics::StreamMetrics> metrics);
   // Stops and joins.
   ~StreamSession();
   StreamSession(const StreamSession&) = delete;
@@ -64,9 +53,11 @@ class StreamSession {
 
  private:
   // The events of the current connection: counted for the interval line, and passed on
-  // to the reporter.
+  // to the metrics.
   struct Counter : analysis::Sink {
     StreamSession* session = nullptr;
+    bool framed = false;     // a coded frame came on this connection
+    bool keyframed = false;  // a video keyframe came on this connection
     void packet(const analysis::PacketEvent& e) override;
     void rate(const analysis::RateEvent& e) override;
     void stall(const analysis::StallEvent& e) override;
@@ -80,7 +71,7 @@ class StreamSession {
   const std::string url_;
   const std::string shown_;
   SessionSettings settings_;
-  const std::unique_ptr<StreamReporter> reporter_;
+  const std::shared_ptr<metrics::StreamMetrics> metrics_;
   PlayTarget target_;
   Counter counter_;
 

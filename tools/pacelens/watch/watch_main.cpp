@@ -51,7 +51,8 @@ int WatchMain(const WatchArgs& args) {
     return kUsageError;
   }
 
-  // The sessions' threads inherit the blocked signals, so only sigwait sees them.
+  // Every thread started from here (sessions, the exporter's) inherits the blocked signals, so only
+  // sigwait sees them.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
@@ -59,7 +60,18 @@ int WatchMain(const WatchArgs& args) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  Watcher watcher(list, args.options);
+  WatchOptions options = args.options;
+  std::unique_ptr<metrics::Exporter> exporter;  // outlives the watcher
+  if (!args.metrics.empty()) {
+    if (Error err = metrics::Exporter::Start(args.metrics, exporter)) {
+      log::Error("metrics: %s", err.text());
+      return 1;
+    }
+    log::Info("metrics: serving /metrics on port %d", int(exporter->port()));
+    options.metrics = exporter.get();
+  }
+
+  Watcher watcher(list, options);
   watcher.Start();
   int received = 0;
   sigwait(&stopSignals, &received);

@@ -13,14 +13,14 @@ Watcher::Watcher(const WatchList& list, WatchOptions options) : options_(std::mo
   for (size_t i = 0; i < list.urls().size(); ++i) {
     const std::string& url = list.urls()[i];
     const std::string& shown = list.shown()[i];
-    std::unique_ptr<StreamReporter> reporter;
-    if (options_.reporter) {
+    std::shared_ptr<metrics::StreamMetrics> streamMetrics;
+    if (options_.metrics) {
       auto parsed = boost::urls::parse_uri_reference(url);
       const std::string scheme = parsed ? ToLowerAscii(parsed->scheme()) : std::string();
-      reporter = options_.reporter(shown, AnalysisRun::TransportOf(scheme));
+      streamMetrics = options_.metrics->AddStream(shown, AnalysisRun::TransportOf(scheme));
     }
     sessions_.push_back(
-        std::make_unique<StreamSession>(url, shown, options_.session, std::move(reporter)));
+        std::make_unique<StreamSession>(url, shown, options_.session, std::move(streamMetrics)));
   }
 }
 

@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -24,10 +23,8 @@ namespace pacelens::watch {
 struct WatchOptions {
   std::chrono::milliseconds interval{10000};
   SessionSettings session;
-  // Makes the reporter of each stream (the metrics); null for none. shown: the URL as
-  // shown; transport: rtmp, rtmps, http, https, ws, wss or kmp.
-  std::function<std::unique_ptr<StreamReporter>(std::string_view shown, std::string_view transport)>
-      reporter;
+  // --metrics: each stream's series are added here; null for none.
+  metrics::Exporter* metrics = nullptr;
 };
 
 class Watcher {
