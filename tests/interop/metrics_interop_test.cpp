@@ -1,7 +1,8 @@
-// The metrics through a real Prometheus server: it scrapes two pacelens processes every
-// second, as it would two hosts, and everything is read back through its HTTP API. One
-// process plays the bundled source through a relay that can hold the stream; the other
-// plays node-media-server, which ffmpeg publishes to.
+// The metrics through a real Prometheus server: it scrapes two pacelens --watch processes
+// every second, as it would two hosts, and everything is read back through its HTTP API.
+// One process watches the bundled source twice, over RTMP and over HTTP-FLV through a
+// relay that can hold the stream; the other watches node-media-server, which ffmpeg
+// publishes to. Then the source stops, and comes back.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -95,6 +96,13 @@ class MetricsInterop : public ::testing::Test {
     return out;
   }
 
+  // The value of a query that gives one series; unset for none or several.
+  std::optional<double> one(const std::string& promql) {
+    const auto r = query(promql);
+    if (r.size() != 1) return std::nullopt;
+    return r.begin()->second;
+  }
+
   // The value of a query that gives one series, once pred holds for it; unset when it
   // does not within the limit.
   std::optional<double> waitValue(const std::string& promql,
@@ -103,10 +111,9 @@ class MetricsInterop : public ::testing::Test {
     const auto until = std::chrono::steady_clock::now() + limit;
     std::optional<double> last;
     while (std::chrono::steady_clock::now() < until) {
-      const auto r = query(promql);
-      if (r.size() == 1) {
-        last = r.begin()->second;
-        if (pred(*last)) return last;
+      if (const auto v = one(promql)) {
+        last = v;
+        if (pred(*v)) return v;
       }
       std::this_thread::sleep_for(200ms);
     }
@@ -115,13 +122,12 @@ class MetricsInterop : public ::testing::Test {
     return std::nullopt;
   }
 
-  // pacelens serving its metrics on a free port.
-  PeerProcess pacelens(uint16_t& port, const std::vector<std::string>& args,
-                       const std::string& name) {
+  // A pacelens watch serving its metrics on a free port.
+  PeerProcess watch(uint16_t& port, const std::vector<std::string>& urls, const std::string& name) {
     port = test::freePort();
-    std::vector<std::string> argv{build_ + "/pacelens", "--metrics",
+    std::vector<std::string> argv{build_ + "/pacelens", "--watch", "--metrics",
                                   "127.0.0.1:" + std::to_string(port)};
-    argv.insert(argv.end(), args.begin(), args.end());
+    argv.insert(argv.end(), urls.begin(), urls.end());
     PeerProcess p = PeerProcess::Start(argv, work_ + "/" + name + ".log");
     EXPECT_TRUE(test::waitListening(port, 10s)) << test::readText(work_ + "/" + name + ".log");
     return p;
@@ -132,7 +138,7 @@ class MetricsInterop : public ::testing::Test {
   PeerProcess prometheus_;
 };
 
-TEST_F(MetricsInterop, PrometheusScrapesTwoProcesses) {
+TEST_F(MetricsInterop, PrometheusScrapesTwoWatches) {
   // The bundled source: 25 fps, endless; its HTTP-FLV through a relay that can hold it.
   const uint16_t srcHttp = test::freePort(), srcRtmp = test::freePort();
   auto startSource = [&] {
@@ -147,6 +153,7 @@ TEST_F(MetricsInterop, PrometheusScrapesTwoProcesses) {
   ASSERT_NE(relay.port(), 0);
   const std::string relayed =
       "http://127.0.0.1:" + std::to_string(relay.port()) + "/live/stream.flv";
+  const std::string direct = "rtmp://127.0.0.1:" + std::to_string(srcRtmp) + "/live/stream";
 
   // node-media-server, published to by ffmpeg from a 25-fps file in real time.
   const std::string fixture = work_ + "/fixture.flv";
@@ -169,23 +176,23 @@ TEST_F(MetricsInterop, PrometheusScrapesTwoProcesses) {
   const std::string nmsShown = "http://127.0.0.1:" + std::to_string(nmsHttp) + "/live/s.flv?key=*";
 
   uint16_t hostA = 0, hostB = 0;
-  PeerProcess a = pacelens(hostA, {relayed}, "host-a");
-  PeerProcess b = pacelens(hostB, {nmsUrl}, "host-b");
+  PeerProcess a = watch(hostA, {direct, relayed}, "host-a");
+  PeerProcess b = watch(hostB, {nmsUrl}, "host-b");
   startPrometheus({hostA, hostB});
 
   const auto t0 = std::chrono::steady_clock::now();
   auto sel = [](const std::string& stream) { return "{stream=\"" + stream + "\"}"; };
-  // Both streams up, each on its own target.
-  for (const std::string& s : {relayed, nmsShown}) {
+  // Every stream up: two on one target, one on the other.
+  for (const std::string& s : {direct, relayed, nmsShown}) {
     EXPECT_TRUE(waitValue(
         "pacelens_up" + sel(s), [](double v) { return v == 1; }, 20s))
         << s;
   }
-  EXPECT_EQ(query("pacelens_up").size(), 2u);
+  EXPECT_EQ(query("pacelens_up").size(), 3u);
   EXPECT_EQ(query("count by (instance) (pacelens_up)").size(), 2u);
-  // About 25 fps from both 25-fps streams, once a window has passed that holds no
+  // About 25 fps from the 25-fps streams, once a window has passed that holds no
   // sequence header.
-  for (const std::string& s : {relayed, nmsShown}) {
+  for (const std::string& s : {direct, relayed, nmsShown}) {
     const std::string q = "pacelens_fps{track=\"video\",stream=\"" + s + "\"}";
     EXPECT_TRUE(waitValue(
         q, [](double v) { return v >= 24 && v <= 26; }, 15s))
@@ -210,8 +217,41 @@ TEST_F(MetricsInterop, PrometheusScrapesTwoProcesses) {
       "sum(pacelens_stall_seconds_total" + sel(relayed) + ")", [](double v) { return v >= 1.9; },
       5s));
 
-  std::printf("prometheus saw both streams up, 25 fps and the stall in %.1f s\n",
-              std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  const double upAndStall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+
+  // The source stops: its streams go down, the watch says why and keeps trying; then it
+  // comes back on the same ports and the RTMP stream is up again (the relay takes one
+  // player only: its stream stays down).
+  const std::string ended = "pacelens_failures_total{reason=\"ended\",stream=\"" + direct + "\"}";
+  const std::string refused =
+      "sum(pacelens_failures_total{reason!=\"ended\",stream=\"" + direct + "\"})";
+  const double endedBefore = one(ended).value_or(0);
+  source.Stop();
+  const auto down = std::chrono::steady_clock::now();
+  EXPECT_TRUE(waitValue(
+      "pacelens_up" + sel(direct), [](double v) { return v == 0; }, 10s));
+  EXPECT_TRUE(waitValue(
+      ended, [&](double v) { return v > endedBefore; }, 5s));
+  // A retry while the source is away fails (refused) and the stream stays down.
+  EXPECT_TRUE(waitValue(
+      refused, [](double v) { return v > 0; }, 10s));
+  EXPECT_EQ(one("pacelens_up" + sel(direct)), 0.0);
+  EXPECT_EQ(one("pacelens_up" + sel(nmsShown)), 1.0);  // the other host's
+  const double seenDown =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - down).count();
+  source = startSource();
+  ASSERT_TRUE(test::waitListening(srcRtmp, 10s)) << test::readText(work_ + "/source.log");
+  const auto back = std::chrono::steady_clock::now();
+  EXPECT_TRUE(waitValue(
+      "pacelens_up" + sel(direct), [](double v) { return v == 1; }, 20s));
+  EXPECT_GE(one("pacelens_connects_total" + sel(direct)).value_or(0), 2);
+
+  std::printf(
+      "prometheus: all up, about 25 fps and the stall seen %.1f s after the start; down seen "
+      "%.1f s after the source stopped, up again %.1f s after it came back\n",
+      upAndStall, seenDown,
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count());
   pub.Stop();
 }
 
