@@ -233,14 +233,20 @@ int findUrl(const CLI::App& app, int argc, char** argv, std::string& unknown) {
   return argc;
 }
 
-// --metrics for one play: the analysis events, the first video keyframe's arrival as the
-// time to the first frame (the run starts as the play opens), and the end.
+// --metrics for one play, as a watch's session does it: up at the first audio or video
+// frame, the first video keyframe's arrival as the time to the first frame (the run starts
+// as the play opens), and the end.
 struct MetricsSink : pacelens::analysis::Sink {
   pacelens::metrics::StreamMetrics* m = nullptr;
-  bool started = false;
+  bool up = false;
+  bool keyframed = false;
   void packet(const pacelens::analysis::PacketEvent& e) override {
-    if (!started && e.type == "video" && e.keyframe && e.lagMs) {
-      started = true;
+    if (e.lagMs && !up) {  // a coded frame
+      up = true;
+      m->setUp(true);
+    }
+    if (e.lagMs && !keyframed && e.type == "video" && e.keyframe) {
+      keyframed = true;
       m->ttff(e.arrivalMs / 1000);
     }
     m->packet(e);
@@ -417,7 +423,6 @@ int main(int argc, char** argv) {
   bool counted = false;
   if (streamMetrics) streamMetrics->connecting();
   if (!player->Open()) {
-    if (streamMetrics) streamMetrics->setUp(true);
     TimedPacket packet;
     while (!player->Next(packet)) {
       logPrint(player->label(), packet.pkt);
