@@ -143,6 +143,7 @@ Error Rtmp::Connect(const std::string& url, bool publish) {
   if (dialErr) return Errorf("error connecting:%s", dialErr);
   setConn(std::shared_ptr<net::Conn>(std::move(c)));
   conn->SetReadDeadline(connectDeadline);
+  if (onConn) onConn(conn);
 
   if (Error err = HandshakeClient(*conn, *writer)) return Errorf("handshake error:%s", err);
 

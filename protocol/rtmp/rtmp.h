@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -145,6 +146,9 @@ class Rtmp : public BaseClient {
 
   // Bounds Connect as a whole; time_point{} for no bound.
   std::chrono::steady_clock::time_point connectDeadline{};
+  // Told of the connection as soon as Connect has dialled it, before the handshake: an
+  // owner that wants to end Connect from another thread keeps it to Close.
+  std::function<void(const std::shared_ptr<net::Conn>&)> onConn;
   // Told of kResolve and kConnect by the dial, kHandshake once play (or publish) is
   // sent, kPlayStart when the stream plays (or publishes).
   PhaseHook onPhase;

@@ -1,8 +1,12 @@
 // pacelens --watch as a user runs it: the built binary against the bundled stream source
 // (in this process, so the test can stop and restart it), with its log in a file.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -11,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/tcp_conn.h"
 #include "tests/support/peer_process.h"
 #include "tests/support/subprocess.h"
 #include "tools/pacelens-source/source.h"
@@ -96,14 +101,35 @@ TEST(WatchE2E, StreamsComeUpReportEachIntervalGoDownWithTheSourceAndComeBack) {
   const std::string shown[] = {"rtmp://" + host + std::to_string(ports.rtmp) + "/live/cam1?key=*",
                                ws, http};
 
+  const std::string kmp = "kmp://" + host + std::to_string(ports.kmp) + "/live/cam4";
+  // Two that never open: a TCP port that accepts but never answers the RTMP handshake, a
+  // UDP port that swallows the KMP opening. SIGTERM must end them at once all the same.
+  auto [silentTcp, listenErr] = net::TcpListener::Listen("127.0.0.1", 0);
+  ASSERT_FALSE(listenErr);
+  const int silentUdp = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(silentUdp, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(getsockname(silentUdp, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string hanging[] = {
+      "rtmp://" + host + std::to_string(silentTcp->port()) + "/live/hang",
+      "kmp://" + host + std::to_string(ntohs(addr.sin_port)) + "/live/hang"};
+
   const std::string dir = tempDir();
   const std::string list = dir + "/streams.txt";
-  std::ofstream(list) << "# cameras\n" << rtmp << "\n\n" << ws << "  # over WebSocket\n";
+  std::ofstream(list) << "# cameras\n"
+                      << rtmp << "\n\n"
+                      << ws << "  # over WebSocket\n"
+                      << kmp << "\n"
+                      << hanging[0] << "\n"
+                      << hanging[1] << "\n";
   const std::string log = dir + "/watch.log";
-  test::PeerProcess watch = test::PeerProcess::Start(
-      {testing::pacelensBinary(), "--watch", "--interval", "1", "--metrics", "127.0.0.1:0",
-       "--watch-file", list, http},
-      log);
+  test::PeerProcess watch =
+      test::PeerProcess::Start({testing::pacelensBinary(), "--watch", "--interval", "1",
+                                "--metrics", "127.0.0.1:0", "--watch-file", list, http},
+                               log);
 
   auto allHave = [&](const std::string& what, size_t n) {
     return [&, what, n](const std::string& text) {
@@ -114,6 +140,9 @@ TEST(WatchE2E, StreamsComeUpReportEachIntervalGoDownWithTheSourceAndComeBack) {
     };
   };
   EXPECT_TRUE(waitLog(log, allHave(" went up first_frame=", 1), 10s)) << test::readText(log);
+  EXPECT_TRUE(waitLog(
+      log, [&](const std::string& t) { return t.find(kmp + " went up") != std::string::npos; },
+      10s));
   EXPECT_TRUE(waitLog(log, allHave(" up fps=", 2), 10s)) << test::readText(log);
   // One set of series per stream, under its shown URL.
   const uint16_t port = metricsPort(test::readText(log));
@@ -128,6 +157,9 @@ TEST(WatchE2E, StreamsComeUpReportEachIntervalGoDownWithTheSourceAndComeBack) {
   src.reset();
   EXPECT_TRUE(waitLog(log, allHave(" went down reason=ended retry=", 1), 10s))
       << test::readText(log);
+  EXPECT_TRUE(waitLog(
+      log, [&](const std::string& t) { return t.find(kmp + " went down") != std::string::npos; },
+      10s));
   page = test::httpGet(port, "/metrics");
   for (const std::string& s : shown) {
     EXPECT_EQ(seriesValue(page, "pacelens_failures_total", s), "1") << s << "\n" << page;
@@ -137,14 +169,18 @@ TEST(WatchE2E, StreamsComeUpReportEachIntervalGoDownWithTheSourceAndComeBack) {
   ASSERT_TRUE(src);
   EXPECT_TRUE(waitLog(log, allHave(" went up first_frame=", 2), 15s)) << test::readText(log);
 
+  for (const std::string& url : hanging) {
+    EXPECT_NE(test::readText(log).find(url + " connecting for="), std::string::npos) << url;
+  }
   const auto stopAt = std::chrono::steady_clock::now();
   kill(watch.pid(), SIGTERM);
   ASSERT_TRUE(watch.Wait(5s));
   EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 3s);
   EXPECT_EQ(watch.exitCode(), 0);
+  close(silentUdp);
 
   const std::string text = test::readText(log) + page;
-  EXPECT_NE(text.find("watch stopped, 3 streams closed"), std::string::npos) << text;
+  EXPECT_NE(text.find("watch stopped, 6 streams closed"), std::string::npos) << text;
   for (const char* secret : {"pa55word", "watcher", "s3cr3tkey"}) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in\n" << text;
   }

@@ -34,6 +34,13 @@ class KmpPlayer final : public Player {
     session_->digestPrefix = prefix;
     session_->connectDeadline = deadline;
     session_->onPhase = phaseHook();
+    // While opening, an interrupt closes the connection (nothing to say goodbye to yet).
+    session_->dial = [this](const std::string& host, const std::string& port,
+                            PlayClock::time_point deadline, std::unique_ptr<kmp::Conn>& conn) {
+      Error err = kmp::DialKcp(host, port, deadline, conn);
+      if (!err) setInterrupt([c = conn.get()] { c->Close(); });
+      return err;
+    };
     if (Error err = session_->connect(url_, false)) return err;
     connected_ = true;
     // A deadline in the past wakes a blocked read; the player's own thread then closes

@@ -28,10 +28,12 @@ class RtmpPlayer final : public Player {
   Error openUntil(PlayClock::time_point deadline) override {
     session_->connectDeadline = deadline;
     session_->onPhase = phaseHook();
-    if (Error err = session_->Connect(url_, false)) return err;
-    // Closing the connection is safe from any thread and wakes a blocked read.
-    setInterrupt([conn = session_->conn.get()] { conn->Close(); });
-    return {};
+    // From the dial on, through the handshake and the commands to playing: closing the
+    // connection is safe from any thread and wakes a blocked read.
+    session_->onConn = [this](const std::shared_ptr<net::Conn>& conn) {
+      setInterrupt([conn] { conn->Close(); });
+    };
+    return session_->Connect(url_, false);
   }
 
   Error readUntil(PlayClock::time_point deadline, AVPacket& pkt) override {
