@@ -17,6 +17,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <functional>
 #include <limits>
 #include <optional>
 
@@ -48,8 +49,11 @@ struct HttpResponse::Impl : ByteSource {
   http::response_parser<http::buffer_body> parser;
   Clock::time_point readDeadline{};
   bool closed = false;
+  // Abort: set by another thread; the operation in progress is cancelled on the
+  // io_context's thread (cancelCurrent, under run), and no later one starts.
   std::atomic<bool> interrupted{false};
-  Error err;  // sticky read error
+  std::function<void()> cancelCurrent;  // the cancel of the operation run is waiting for
+  Error err;                            // sticky read error
 
   Impl() {
     // A live stream has no end: no body limit. Headers stay small.
@@ -67,6 +71,7 @@ struct HttpResponse::Impl : ByteSource {
   // the deadline passes; then cancel() aborts it and the result is kTimedOut.
   template <typename Start, typename Cancel>
   boost::system::error_code run(Clock::time_point deadline, Start start, Cancel cancel) {
+    if (interrupted) return asio::error::operation_aborted;
     boost::system::error_code result;
     bool done = false;
     bool expired = false;
@@ -84,9 +89,24 @@ struct HttpResponse::Impl : ByteSource {
       done = true;
       if (timer) timer->cancel();
     });
+    cancelCurrent = [&] {
+      if (!done) cancel();
+    };
     ioc.restart();
     ioc.run();
+    cancelCurrent = nullptr;
+    if (interrupted) return asio::error::operation_aborted;
     return expired ? kTimedOut : result;
+  }
+
+  // Any thread: ends the operation in progress, or the next one, and all later ones.
+  void abort() {
+    if (interrupted.exchange(true)) return;
+    // Run on the io_context's thread: during the operation in progress, or at the start
+    // of the next run when none is.
+    asio::post(ioc, [this] {
+      if (cancelCurrent) cancelCurrent();
+    });
   }
 
   void cancelSocket() {
@@ -183,16 +203,7 @@ void HttpResponse::Close() {
   impl_->socket().close(ec);
 }
 
-void HttpResponse::Interrupt() {
-  if (impl_->interrupted.exchange(true)) return;
-  // The socket belongs to the thread that runs the io_context: the close is posted to
-  // it, and cancels the read in progress or, when none is, runs at the next one.
-  asio::post(impl_->ioc, [impl = impl_.get()] {
-    boost::system::error_code ec;
-    impl->socket().cancel(ec);
-    impl->socket().close(ec);
-  });
-}
+void HttpResponse::Interrupt() { impl_->abort(); }
 
 namespace {
 
@@ -242,6 +253,14 @@ Error getOnce(const boost::urls::url_view& u, std::unique_ptr<HttpResponse::Impl
   const Clock::time_point deadline = options.deadline;
 
   auto impl = std::make_unique<HttpResponse::Impl>();
+  // Abortable from another thread until this returns (the guard goes before impl).
+  if (options.onAbortable) options.onAbortable([p = impl.get()] { p->abort(); });
+  struct Disarm {
+    const HttpGetOptions& options;
+    ~Disarm() {
+      if (options.onAbortable) options.onAbortable(nullptr);
+    }
+  } disarm{options};
   tcp::resolver resolver(impl->ioc);
   tcp::resolver::results_type endpoints;
   boost::system::error_code ec = impl->run(

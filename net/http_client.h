@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -52,6 +53,10 @@ struct HttpGetOptions {
   // Told of kResolve, kConnect, kTls (https) and kHandshake (the response headers) as
   // each completes; a redirect repeats them.
   PhaseHook onPhase;
+  // Told, as each request starts, of a way to abort it from any thread (the request then
+  // fails at once), and of nullptr before that stops being safe to call: an owner that
+  // may need to end HttpGet early keeps it.
+  std::function<void(std::function<void()> abort)> onAbortable;
 };
 
 // GETs url and returns the final response, whatever its status. Errors read like

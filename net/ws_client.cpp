@@ -28,6 +28,8 @@ using tcp = asio::ip::tcp;
 namespace detail {
 
 void runAll(WsDialState& state) {
+  // An abort that came before the stream in use now existed: its operations fail at once.
+  if (state.aborted && state.closeNext) state.closeNext();
   state.ioc.restart();
   state.ioc.run();
 }
@@ -144,6 +146,10 @@ Error connectTcp(detail::WsDialState& state, const std::string& host, const std:
   }
   ReportPhase(state.onPhase, Phase::kResolve);
   state.tcp.emplace(state.ioc);
+  state.closeNext = [&state] {
+    boost::system::error_code ignored;
+    if (state.tcp) state.tcp->socket().close(ignored);
+  };
   state.tcp->expires_at(state.deadline);
   state.tcp->async_connect(
       endpoints, [&](boost::system::error_code ec, const tcp::endpoint&) { result = ec; });
@@ -213,6 +219,8 @@ Error WsDial(const std::string& url, std::unique_ptr<WsConn>& conn, const WsDial
   state->deadline = std::chrono::steady_clock::now() + options.handshakeTimeout;
   state->maxMessageSize = options.maxMessageSize;
   state->onPhase = options.onPhase;
+  state->onAbortable = options.onAbortable;
+  if (state->onAbortable) state->onAbortable([p = state.get()] { p->abort(); });
 
   try {
     Proxy proxy;

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -29,6 +30,10 @@ struct WsDialOptions {
   // Told of kResolve, kConnect (to the proxy, when there is one), kTls (wss) and
   // kHandshake (the upgrade) as each completes.
   PhaseHook onPhase;
+  // Told, as the dial starts, of a way to abort it from any thread (the dial, and once
+  // open the connection's reads, then fail at once), and of nullptr before that stops
+  // being safe to call: an owner that may need to end WsDial early keeps it.
+  std::function<void(std::function<void()> abort)> onAbortable;
 };
 
 class WsConn : public MessageSource {

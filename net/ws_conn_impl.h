@@ -3,7 +3,6 @@
 #pragma once
 
 #include <atomic>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
@@ -24,8 +23,14 @@ class WsConnImpl : public WsConn {
         buffer_(state_->maxMessageSize) {
     // The moved-from stream goes now, while the io_context it was made on is alive.
     state_->tcp.reset();
+    state_->closeNext = [this] {
+      boost::system::error_code ignored;
+      boost::beast::get_lowest_layer(ws_).socket().close(ignored);
+    };
   }
   ~WsConnImpl() override {
+    state_->disarm();
+    state_->closeNext = nullptr;
     Close();
     // A timed-out handshake can leave operations queued on the io_context; let them
     // finish while the stream they refer to is still alive.
@@ -59,7 +64,7 @@ class WsConnImpl : public WsConn {
     reader = nullptr;
     if (closed_) return Error(ErrorKind::kClosed, "websocket: use of closed network connection");
     if (err_) return err_;
-    if (interrupted_) {
+    if (state_->aborted) {
       err_ = Error(ErrorKind::kClosed, "websocket: read interrupted");
       return err_;
     }
@@ -86,17 +91,7 @@ class WsConnImpl : public WsConn {
     readDeadline_ = deadline;
   }
 
-  void Interrupt() override {
-    if (interrupted_.exchange(true)) return;
-    // The socket belongs to the thread that runs the io_context: the close is posted to
-    // it, and cancels the read in progress or, when none is, runs at the next one.
-    boost::asio::post(state_->ioc, [this] {
-      boost::system::error_code ec;
-      auto& sock = boost::beast::get_lowest_layer(ws_).socket();
-      sock.cancel(ec);
-      sock.close(ec);
-    });
-  }
+  void Interrupt() override { state_->abort(); }
 
   void Close() override {
     if (closed_) return;
@@ -114,7 +109,6 @@ class WsConnImpl : public WsConn {
   MemoryReader reader_;
   Error err_;
   bool closed_ = false;
-  std::atomic<bool> interrupted_{false};
   std::chrono::steady_clock::time_point readDeadline_{};
 
   // One read of a whole message, cut short at the deadline (the socket's operations are

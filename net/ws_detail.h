@@ -2,9 +2,12 @@
 // connection as it stands after TCP (and proxy) set-up, and the two upgrade steps.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,8 +25,31 @@ struct WsDialState {
   std::chrono::steady_clock::time_point deadline;
   size_t maxMessageSize = kMaxMessageSize;
   PhaseHook onPhase;
+  std::function<void(std::function<void()>)> onAbortable;
+  // Abort: set by any thread; closeNext (on the io_context's thread, set by whoever owns
+  // the stream in use) then closes the socket, which fails the operation in progress or
+  // the next one.
+  std::atomic<bool> aborted{false};
+  std::function<void()> closeNext;
+
+  // Any thread.
+  void abort() {
+    if (aborted.exchange(true)) return;
+    boost::asio::post(ioc, [this] {
+      if (closeNext) closeNext();
+    });
+  }
+  // The owner's: abort stops being safe to call once this returns.
+  void disarm() {
+    if (!onAbortable) return;
+    auto told = std::move(onAbortable);
+    onAbortable = nullptr;
+    told(nullptr);
+  }
 
   ~WsDialState() {
+    disarm();
+    closeNext = nullptr;
     if (tcp) {
       boost::system::error_code ec;
       tcp->socket().close(ec);

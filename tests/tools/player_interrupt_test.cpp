@@ -1,6 +1,10 @@
-// Player::Interrupt against our loopback servers that go silent once playing: a read
-// blocked under a 30 s limit ends at once on every transport, and KMP still says goodbye.
+// Player::Interrupt against peers that go silent: a read blocked under a 30 s limit, while
+// playing or while opening, ends at once on every transport, and KMP still says goodbye.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -10,6 +14,7 @@
 #include "loopback/kmp_server.h"
 #include "loopback/rtmp_server.h"
 #include "loopback/web_server.h"
+#include "net/tcp_conn.h"
 #include "tests/support/flv_fixture.h"
 #include "tools/pacelens/player.h"
 
@@ -81,6 +86,42 @@ TEST(PlayerInterrupt, EndsABlockedReadOnEveryTransport) {
   }
   // The KMP session was closed with its closing frame.
   EXPECT_TRUE(kmp.WaitFor([](const auto& s) { return s.size() == 1 && s[0].closingFrame; }, 5s));
+}
+
+TEST(PlayerInterrupt, EndsAnOpeningThatWaitsOnASilentPeer) {
+  // A TCP port that never accepts (the kernel completes the connection, nobody answers)
+  // and a UDP port that swallows every datagram.
+  auto [silentTcp, listenErr] = net::TcpListener::Listen("127.0.0.1", 0);
+  ASSERT_FALSE(listenErr);
+  const int silentUdp = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(silentUdp, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(getsockname(silentUdp, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string tcp = "127.0.0.1:" + std::to_string(silentTcp->port());
+  const std::string udp = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  for (const std::string scheme : {"rtmp", "http", "ws", "kmp"}) {
+    const std::string url = scheme + "://" + (scheme == "kmp" ? udp : tcp) + "/live/s";
+    PlayOptions options;
+    options.timeout = 30s;
+    std::unique_ptr<Player> player = NewPlayer({url, scheme, "127.0.0.1"}, options, nullptr);
+    const auto start = PlayClock::now();
+    std::thread interrupter([&] {
+      std::this_thread::sleep_for(200ms);
+      player->Interrupt();
+    });
+    Error err = player->Open();
+    interrupter.join();
+    EXPECT_LT(PlayClock::now() - start, 5s) << scheme;
+    ASSERT_TRUE(err) << scheme;
+    EXPECT_EQ(err.text(), "play interrupted") << scheme;
+    EXPECT_EQ(player->endReason(), EndReason::kCouldNotStart) << scheme;
+    player->Close();
+  }
+  close(silentUdp);
 }
 
 TEST(PlayerInterrupt, BeforeOpenTheOpenFailsAtOnce) {

@@ -83,7 +83,11 @@ Error Player::Open() {
   const PlayClock::time_point deadline = PlayClock::now() + options_.timeout;
   Error err = openUntil(deadline);
   if (err) {
-    if (err.is(ErrorKind::kTimeout)) err = timedOut(waitingFor(nextPhase()));
+    if (interrupted_) {
+      err = interruptedError();
+    } else if (err.is(ErrorKind::kTimeout)) {
+      err = timedOut(waitingFor(nextPhase()));
+    }
     facts_.err = err;
     facts_.serverStopped = serverStopped();
     logOpenError(err);

@@ -36,6 +36,13 @@ class FlvPlayer final : public Player {
       net::HttpGetOptions get;
       get.deadline = deadline;
       get.onPhase = phaseHook();
+      get.onAbortable = [this](std::function<void()> abort) {
+        if (abort) {
+          setInterrupt(std::move(abort));
+        } else {
+          clearInterrupt();
+        }
+      };
       if (Error err = net::HttpGet(url_, resp_, get)) return err;
       if (const int status = resp_->StatusCode(); status != 200) {
         return Error(ErrorKind::kHttpStatus,
@@ -48,6 +55,13 @@ class FlvPlayer final : public Player {
       dial.handshakeTimeout =
           std::chrono::ceil<std::chrono::milliseconds>(deadline - PlayClock::now());
       dial.onPhase = phaseHook();
+      dial.onAbortable = [this](std::function<void()> abort) {
+        if (abort) {
+          setInterrupt(std::move(abort));
+        } else {
+          clearInterrupt();
+        }
+      };
       if (Error err = net::WsDial(url_, ws_, dial)) return err;
       session_.WsConn = ws_.get();
       setInterrupt([ws = ws_.get()] { ws->Interrupt(); });
