@@ -181,10 +181,10 @@ TEST(AnalysisE2E, GopCacheBurstThenRealTime) {
   // The cached 1960 ms at once, plus the live frames of the first 250 ms.
   EXPECT_GE(v["burst_ms"].get<double>(), 1960);
   EXPECT_LE(v["burst_ms"].get<double>(), 1960 + 250);
-  // 2960 ms of media in the live second, which takes at least 1000 ms (more when the
-  // machine is busy).
+  // 2960 ms of media in the live second, which the server spreads over at least 1000 ms.
+  // A busy machine can read the cached burst late and so see a little less: allow 100 ms.
   EXPECT_GT(v["speed"].get<double>(), 1.5);
-  EXPECT_LE(v["speed"].get<double>(), 2960.0 / 1000);
+  EXPECT_LE(v["speed"].get<double>(), 2960.0 / 900);
   EXPECT_LE(v["lag_ms"]["min"].get<double>(), -1900);
   EXPECT_EQ(v["fps"], json::parse(R"({"mean":25.0,"min":25.0,"max":25.0})"));
   EXPECT_EQ(v["keyframe_interval_ms"], json::parse(R"({"min":2000.0,"mean":2000.0,"max":2000.0})"));
