@@ -225,6 +225,9 @@ TEST(WatchE2E, RefusesBadListsAndOptionsThatDoNotApply) {
        2,
        "watch list, URL 2: \"-an\" is not a URL"},
       {{"--watch", "--json", "rtmp://127.0.0.1:1/live/a"}, 2, "--json does not apply to --watch"},
+      {{"--watch", "--interval", "0.5", "rtmp://127.0.0.1:1/live/a"},
+       2,
+       "--interval: at least 1 second in a watch"},
       {{"--watch-file", dir + "/missing.txt"}, 1, "missing.txt: cannot be read"},
   };
   for (const Case& c : cases) {

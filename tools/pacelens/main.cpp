@@ -183,7 +183,7 @@ void defineOptions(CLI::App& app, Options& o) {
       ->expected(1)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   app.add_option("--interval", o.interval,
-                 "seconds between a watch's lines for each stream (default 10)")
+                 "seconds between a watch's lines for each stream, at least 1 (default 10)")
       ->type_name("SECONDS")
       ->check(secondsValidator());
   app.add_option("--stall-ms", o.stallMs, "a frame gap above this is a stall (default 1000)")
@@ -277,6 +277,11 @@ int runWatch(const CLI::App& app, const Options& o, std::vector<std::string> url
       pacelens::log::Error("%s does not apply to --watch", name);
       return kUsageError;
     }
+  }
+  // A line per stream per interval: below a second the log would be all there is.
+  if (o.interval < 1) {
+    pacelens::log::Error("--interval: at least 1 second in a watch");
+    return kUsageError;
   }
   pacelens::watch::WatchArgs args;
   args.urls = std::move(urls);
