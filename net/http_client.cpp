@@ -48,6 +48,7 @@ struct HttpResponse::Impl : ByteSource {
   beast::flat_buffer buffer;
   http::response_parser<http::buffer_body> parser;
   Clock::time_point readDeadline{};
+  WaitHook waitHook;
   bool closed = false;
   // Abort: set by another thread; the operation in progress is cancelled on the
   // io_context's thread (cancelCurrent, under run), and no later one starts.
@@ -142,6 +143,7 @@ struct HttpResponse::Impl : ByteSource {
         }
         ec = {};
       }
+      if (waitHook) waitHook();
       if (readDeadline == Clock::time_point{}) {
         http::read_some(stream, buffer, parser, ec);
       } else {
@@ -194,6 +196,8 @@ ByteSource& HttpResponse::Body() { return *impl_; }
 void HttpResponse::SetReadDeadline(std::chrono::steady_clock::time_point deadline) {
   impl_->readDeadline = deadline;
 }
+
+void HttpResponse::SetWaitHook(WaitHook hook) { impl_->waitHook = std::move(hook); }
 
 void HttpResponse::Close() {
   if (!impl_ || impl_->closed) return;

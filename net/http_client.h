@@ -36,6 +36,9 @@ class HttpResponse {
   // Body reads that have not completed by then fail with an "i/o timeout" error of kind
   // kTimeout, and so do all later ones. time_point{} clears it.
   void SetReadDeadline(std::chrono::steady_clock::time_point deadline);
+  // Called before a body read goes to the network (and may wait there); bytes already
+  // received are parsed without it.
+  void SetWaitHook(WaitHook hook);
   // Closes the connection; later reads end with an error. Safe to call twice.
   void Close();
   // Ends a body read blocked in another thread, and every later one, with a kClosed

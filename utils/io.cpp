@@ -52,6 +52,7 @@ IoResult BufferedReader::Read(std::span<uint8_t> buf) {
   if (buf.empty()) return {};
   if (pos_ == end_) {
     if (err_) return {0, err_};
+    if (waitHook_) waitHook_();
     if (buf.size() >= buf_.size()) return src_.Read(buf);  // large read: skip the copy
     IoResult r = src_.Read(buf_);
     pos_ = 0;

@@ -5,12 +5,17 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
 #include "utils/error.h"
 
 namespace pacelens {
+
+// Called just before a read that may wait for its peer, so that whoever batches output
+// can write it out first: nothing of a live stream's report waits for the next packet.
+using WaitHook = std::function<void()>;
 
 struct IoResult {
   size_t n = 0;
@@ -86,9 +91,13 @@ class BufferedReader : public ByteSource {
   IoResult Read(std::span<uint8_t> buf) override;
   // Bytes held but not yet handed out.
   size_t buffered() const { return end_ - pos_; }
+  // Called before each read of the underlying source (which may wait): only when what
+  // the buffer holds is used up.
+  void setWaitHook(WaitHook hook) { waitHook_ = std::move(hook); }
 
  private:
   ByteSource& src_;
+  WaitHook waitHook_;
   std::vector<uint8_t> buf_;
   size_t pos_ = 0;
   size_t end_ = 0;

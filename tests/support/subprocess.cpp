@@ -12,19 +12,23 @@
 namespace pacelens::testing {
 
 RunResult runProgram(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
-  RunResult result;
+  RunningProgram program(argv);
+  return program.finish(limit);
+}
+
+RunningProgram::RunningProgram(const std::vector<std::string>& argv) {
   int outPipe[2], errPipe[2];
-  if (pipe2(outPipe, O_CLOEXEC) != 0) return result;
+  if (pipe2(outPipe, O_CLOEXEC) != 0) return;
   if (pipe2(errPipe, O_CLOEXEC) != 0) {
     close(outPipe[0]);
     close(outPipe[1]);
-    return result;
+    return;
   }
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
-  pid_t pid = fork();
+  const pid_t pid = fork();
   if (pid == 0) {
     dup2(outPipe[1], 1);
     dup2(errPipe[1], 2);
@@ -38,42 +42,81 @@ RunResult runProgram(const std::vector<std::string>& argv, std::chrono::millisec
   if (pid < 0) {
     close(outPipe[0]);
     close(errPipe[0]);
-    return result;
+    return;
   }
+  pid_ = pid;
+  fds_[0] = outPipe[0];
+  fds_[1] = errPipe[0];
+}
 
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&result.out, &result.err};
-  int open = 2;
+RunningProgram::~RunningProgram() {
+  for (int& fd : fds_) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+bool RunningProgram::readSome(std::chrono::steady_clock::time_point deadline) {
+  if (fds_[0] < 0 && fds_[1] < 0) return false;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return false;
+  pollfd fds[2] = {{fds_[0], POLLIN, 0}, {fds_[1], POLLIN, 0}};
+  if (poll(fds, 2, static_cast<int>(left.count())) < 0) return true;
+  std::string* sinks[2] = {&result_.out, &result_.err};
   char buf[65536];
-  while (open > 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                      std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      result.timedOut = true;
-      kill(pid, SIGKILL);
-      break;
-    }
-    if (poll(fds, 2, static_cast<int>(left.count())) < 0) continue;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<size_t>(n));
-      } else {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      }
+  for (int i = 0; i < 2; ++i) {
+    if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+    if (n > 0) {
+      sinks[i]->append(buf, static_cast<size_t>(n));
+    } else {
+      close(fds_[i]);
+      fds_[i] = -1;
     }
   }
-  for (auto& f : fds) {
-    if (f.fd >= 0) close(f.fd);
+  return true;
+}
+
+bool RunningProgram::waitFor(const std::string& text, const std::string& in,
+                             std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (in.find(text) == std::string::npos) {
+    if (!readSome(deadline)) return in.find(text) != std::string::npos;
+  }
+  return true;
+}
+
+bool RunningProgram::waitForOut(const std::string& text, std::chrono::milliseconds limit) {
+  return waitFor(text, result_.out, limit);
+}
+
+bool RunningProgram::waitForErr(const std::string& text, std::chrono::milliseconds limit) {
+  return waitFor(text, result_.err, limit);
+}
+
+RunResult RunningProgram::finish(std::chrono::milliseconds limit) {
+  if (pid_ <= 0) return result_;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (readSome(deadline)) {
+  }
+  if (fds_[0] >= 0 || fds_[1] >= 0) {
+    result_.timedOut = true;
+    kill(pid_, SIGKILL);
+  }
+  for (int& fd : fds_) {
+    if (fd >= 0) close(fd);
+    fd = -1;
   }
   int status = 0;
-  waitpid(pid, &status, 0);
-  if (!result.timedOut && WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
-  return result;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+  if (!result_.timedOut && WIFEXITED(status)) result_.exitCode = WEXITSTATUS(status);
+  return result_;
 }
 
 std::string pacelensBinary() {

@@ -11,9 +11,11 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "loopback/kmp_server.h"
@@ -28,6 +30,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::pacelensBinary;
+using testing::RunningProgram;
 using testing::runProgram;
 using testing::stripLogHeaders;
 
@@ -543,6 +546,146 @@ TEST(Entry, DurationEndsALivePlayCleanly) {
   // The KMP session said goodbye with its closing frame.
   EXPECT_TRUE(
       kmpServer.WaitFor([](const auto& s) { return s.size() == 1 && s[0].closingFrame; }, 5s));
+}
+
+// ---------------------------------------------------------------------------------
+// Lines come out in batches while the transport holds unread data, and before it waits.
+
+// Holds a server's stream until the test opens it (or the limit passes).
+class Gate {
+ public:
+  void open() {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void wait(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, limit, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// How long a server holds its stream at most, and how long the test looks for the lines.
+constexpr auto kHold = 20s;
+constexpr auto kSeen = 10s;
+
+// A few audio tags sent back to back, so the player has more than one in hand at once;
+// the last one (dts 69, 77 bytes) is what the test looks for.
+std::vector<flv::Tag> burstTags() {
+  std::vector<flv::Tag> tags;
+  for (uint32_t i = 0; i < 4; ++i) {
+    std::vector<uint8_t> body(i == 3 ? 77 : 20, 0x21);
+    body[0] = 0xAF;
+    body[1] = 0x01;
+    tags.emplace_back(8, 23 * i, std::move(body));
+  }
+  return tags;
+}
+
+std::string tagBytes(const flv::Tag& t) {
+  return test::FlvTag(t.type, t.timestamp, std::string(t.data.begin(), t.data.end()));
+}
+
+TEST(Entry, LinesOfALiveStreamShowBeforeItWaitsForMore) {
+  // The server holds the stream after the burst until the test has seen its lines; a
+  // run whose lines waited for more data would only show them when the gate's own limit
+  // opened it.
+  const std::vector<flv::Tag> tags = burstTags();
+  std::string burst;
+  for (const flv::Tag& t : tags) burst += tagBytes(t);
+
+  struct Case {
+    const char* name;
+    const char* label;
+    std::function<std::string(std::shared_ptr<Gate>, std::shared_ptr<void>&)> start;
+  };
+  const std::vector<Case> cases = {
+      {"http", "http/ws-flv",
+       [&](std::shared_ptr<Gate> gate, std::shared_ptr<void>& keep) {
+         auto s = std::make_shared<loopback::HttpServer>([=](const std::string&) {
+           loopback::HttpReply reply{{"HTTP/1.1 200 OK\r\n\r\n" + kFlvHeader + burst}};
+           reply.more = [gate](std::string&) {
+             gate->wait(kHold);
+             return false;
+           };
+           return reply;
+         });
+         keep = s;
+         return http(s->port());
+       }},
+      {"ws", "http/ws-flv",
+       [&](std::shared_ptr<Gate> gate, std::shared_ptr<void>& keep) {
+         loopback::WsScript script;
+         script.stream = [=] {
+           auto next = std::make_shared<size_t>(0);
+           return [=](std::string& message) {
+             if (*next > tags.size()) {
+               gate->wait(kHold);
+               return false;
+             }
+             message = *next == 0 ? kFlvHeader : tagBytes(tags[*next - 1]);
+             ++*next;
+             return true;
+           };
+         };
+         auto s = std::make_shared<loopback::WsServer>(script);
+         keep = s;
+         return "ws://127.0.0.1:" + std::to_string(s->port()) + "/live/s.flv";
+       }},
+      {"rtmp", "rtmp",
+       [&](std::shared_ptr<Gate> gate, std::shared_ptr<void>& keep) {
+         auto s = rtmpServer([=](loopback::RtmpServerConn& c) {
+           if (c.serveUntilPlaying()) return;
+           for (const flv::Tag& t : tags) {
+             if (c.sendTag(t)) return;
+           }
+           gate->wait(kHold);
+           c.finishPlay();
+         });
+         keep = s;
+         return s->url();
+       }},
+      {"kmp", "kmp",
+       [&](std::shared_ptr<Gate> gate, std::shared_ptr<void>& keep) {
+         auto s = std::make_shared<loopback::KmpServer>(
+             loopback::KmpServerOptions{.tagSource =
+                                            [=] {
+                                              auto next = std::make_shared<size_t>(0);
+                                              return [=](flv::Tag& tag) {
+                                                if (*next == tags.size()) {
+                                                  gate->wait(kHold);
+                                                  return false;
+                                                }
+                                                tag = tags[(*next)++];
+                                                return true;
+                                              };
+                                            },
+                                        // Unpaced, the server gathers tags into bigger writes.
+                                        .paced = true,
+                                        .linger = 2s});
+         EXPECT_FALSE(s->Start());
+         keep = s;
+         return "kmp://127.0.0.1:" + std::to_string(s->port()) + "/live/s";
+       }},
+  };
+  for (const Case& c : cases) {
+    auto gate = std::make_shared<Gate>();
+    std::shared_ptr<void> server;
+    const std::string url = c.start(gate, server);
+    RunningProgram program({pacelensBinary(), "--json", "--timeout", "25", url});
+    ASSERT_TRUE(program.started()) << c.name;
+    const std::string line = std::string(c.label) + " type=audio pts=69 dts=69 size=77";
+    EXPECT_TRUE(program.waitForErr(line, kSeen)) << c.name;
+    EXPECT_TRUE(program.waitForOut(R"("dts":69,"pts":69,"size":77)", kSeen)) << c.name;
+    gate->open();
+    const testing::RunResult r = program.finish(30s);
+    EXPECT_EQ(r.exitCode, 0) << c.name << "\n" << r.err;
+  }
 }
 
 }  // namespace

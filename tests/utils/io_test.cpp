@@ -61,6 +61,38 @@ TEST(BufferedReader, SameBytesWhateverTheReadSizes) {
   }
 }
 
+// The hook runs before every read of the source (small reads through the buffer and large
+// ones past it), and never while the buffer still holds bytes.
+TEST(BufferedReader, WaitHookRunsOnlyBeforeReadsOfTheSource) {
+  std::string data(10000, 'x');
+  struct Counting : TrickleSource {
+    using TrickleSource::TrickleSource;
+    bool hooked = false;
+    int unhooked = 0;
+    int reads = 0;
+    IoResult Read(std::span<uint8_t> buf) override {
+      ++reads;
+      if (!hooked) ++unhooked;
+      hooked = false;
+      return TrickleSource::Read(buf);
+    }
+  } src(data, 3000);
+  BufferedReader reader(src);
+  int hooks = 0;
+  reader.setWaitHook([&] {
+    ++hooks;
+    src.hooked = true;
+  });
+  std::vector<uint8_t> small(10), large(5000);
+  for (int i = 0; i < 300; ++i) ASSERT_FALSE(ReadFull(reader, small));  // 3000 bytes
+  ASSERT_FALSE(ReadFull(reader, large));                                // past the buffer
+  std::vector<uint8_t> rest(data.size() - 8000);
+  ASSERT_FALSE(ReadFull(reader, rest));
+  EXPECT_EQ(src.unhooked, 0);
+  EXPECT_EQ(hooks, src.reads);
+  EXPECT_LE(src.reads, 5);  // 3000 + 3000 + 2000 + 2000, at most one read more
+}
+
 TEST(MemoryReader, ViewsAndEnds) {
   const uint8_t data[] = {1, 2, 3};
   MemoryReader r(data);

@@ -409,14 +409,21 @@ int main(int argc, char** argv) {
   PlayOptions options;
   options.timeout = millis(o.timeout);
   if (o.duration > 0) options.duration = millis(o.duration);
-  struct Phases : PlayObserver {
+  // The report's lines and the JSON lines are held while the transport still has data
+  // in hand, and written out before it waits for more: one write for many lines on a
+  // fast stream, each line at once on a live one.
+  struct Observer : PlayObserver {
     AnalysisRun* run = nullptr;
     void onPhase(Phase phase, PlayClock::time_point at) override {
-      run->phase(PhaseName(phase), at);
+      if (run) run->phase(PhaseName(phase), at);
     }
-  } phases;
-  phases.run = run ? &*run : nullptr;
-  player = NewPlayer(target, options, run ? &phases : nullptr);
+    void onWait() override {
+      log::Flush();
+      if (run) run->flush();
+    }
+  } observer;
+  observer.run = run ? &*run : nullptr;
+  player = NewPlayer(target, options, &observer);
   if (!player) {
     log::Error("unsupported scheme \"%s\", the supported schemes are %s", target.scheme,
                kSupportedSchemes);
@@ -428,6 +435,7 @@ int main(int argc, char** argv) {
   bool counted = false;
   if (streamMetrics) streamMetrics->connecting();
   if (!player->Open()) {
+    log::Hold();
     TimedPacket packet;
     while (!player->Next(packet)) {
       logPrint(player->label(), packet.pkt);
@@ -441,6 +449,7 @@ int main(int argc, char** argv) {
         }
       }
     }
+    log::Release();
   }
   player->Close();
   return finish(counted ? EndReason::kLimitReached : player->endReason());

@@ -108,6 +108,7 @@ Error Player::Next(TimedPacket& packet) {
   PlayClock::time_point deadline = PlayClock::now() + options_.timeout;
   const bool limited = stopAt_ != PlayClock::time_point{};
   if (limited && stopAt_ <= deadline) deadline = stopAt_;
+  if (observer_ && !reportsWaits()) observer_->onWait();
   Error err = readUntil(deadline, packet.pkt);
   packet.arrival = PlayClock::now();
   if (!err) {
@@ -167,6 +168,11 @@ PhaseHook Player::phaseHook() {
     phasesDone_ |= 1 << static_cast<int>(phase);
     if (observer_) observer_->onPhase(phase, PlayClock::now());
   };
+}
+
+WaitHook Player::waitHook() {
+  if (!observer_) return {};
+  return [observer = observer_] { observer->onWait(); };
 }
 
 Phase Player::nextPhase() const {

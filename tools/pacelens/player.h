@@ -25,6 +25,7 @@
 
 #include "protocol/base/base.h"
 #include "utils/error.h"
+#include "utils/io.h"
 #include "utils/phase.h"
 
 namespace pacelens {
@@ -61,6 +62,11 @@ class PlayObserver {
   virtual ~PlayObserver() = default;
   // A phase of opening completed at time at (a redirect may repeat the early phases).
   virtual void onPhase(Phase phase, PlayClock::time_point at) {}
+  // While playing, the transport is about to wait for the network: what it received
+  // is used up. Output held back to be written in batches must go out now, or a live
+  // stream's lines would wait for the next packet. Called before every such wait, and
+  // possibly more often (a transport that cannot tell calls it before every read).
+  virtual void onWait() {}
 };
 
 struct PlayOptions {
@@ -120,6 +126,11 @@ class Player {
   virtual bool serverStopped() const { return false; }
 
   PhaseHook phaseHook();
+  // For the transport to call before each read that may wait, once playing: a transport
+  // that does so says it with reportsWaits(); for the others Next calls onWait before
+  // every read.
+  WaitHook waitHook();
+  virtual bool reportsWaits() const { return false; }
   const PlayOptions& options() const { return options_; }
   // What Interrupt does to the open connection: set by the transport once it has one
   // (on the player's thread), run at once when Interrupt came first. Cleared by the

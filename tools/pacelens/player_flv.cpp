@@ -50,6 +50,7 @@ class FlvPlayer final : public Player {
       }
       session_.Resp = &resp_->Body();
       setInterrupt([resp = resp_.get()] { resp->Interrupt(); });
+      resp_->SetWaitHook(waitHook());
     } else {
       net::WsDialOptions dial;
       dial.handshakeTimeout =
@@ -100,6 +101,9 @@ class FlvPlayer final : public Player {
     return Player::waitingFor(phase);
   }
   bool usesPhase(Phase phase) const override { return phase != Phase::kTls || secure_; }
+  // A WebSocket message is read whole by the library, which does not say what it holds
+  // beyond it: every read counts as one that may wait.
+  bool reportsWaits() const override { return http_; }
 
  private:
   std::string url_;

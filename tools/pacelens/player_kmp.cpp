@@ -48,6 +48,7 @@ class KmpPlayer final : public Player {
     setInterrupt([conn = session_->conn.get()] {
       conn->SetReadDeadline(PlayClock::time_point(PlayClock::duration(1)));
     });
+    session_->bufReader->setWaitHook(waitHook());
     phaseHook()(Phase::kPlayStart);
     return {};
   }
@@ -66,6 +67,7 @@ class KmpPlayer final : public Player {
     if (phase == Phase::kHandshake || phase == Phase::kPlayStart) return "the KMP reply";
     return Player::waitingFor(phase);
   }
+  bool reportsWaits() const override { return true; }
 
  private:
   std::string url_;

@@ -33,7 +33,9 @@ class RtmpPlayer final : public Player {
     session_->onConn = [this](const std::shared_ptr<net::Conn>& conn) {
       setInterrupt([conn] { conn->Close(); });
     };
-    return session_->Connect(url_, false);
+    if (Error err = session_->Connect(url_, false)) return err;
+    session_->bufReader->setWaitHook(waitHook());
+    return {};
   }
 
   Error readUntil(PlayClock::time_point deadline, AVPacket& pkt) override {
@@ -57,6 +59,7 @@ class RtmpPlayer final : public Player {
   }
   bool usesPhase(Phase phase) const override { return phase != Phase::kTls || secure_; }
   bool serverStopped() const override { return session_->PlayStopped; }
+  bool reportsWaits() const override { return true; }
 
  private:
   std::string url_;

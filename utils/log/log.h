@@ -2,6 +2,16 @@
 // Debug. A line is "YYYY/MM/DD hh:mm:ss " (local time), a colour escape, the tag, the
 // message, the reset escape and a line feed, written with one write call under a lock
 // so lines from different threads never interleave.
+//
+// A thread that reports many lines in a row (the entry reading a fast stream) holds
+// them back and writes them in one call when it is about to wait for input:
+//
+//   log::Hold();      // this thread's lines now gather in a buffer
+//   ...               // Flush() before every wait, so a live stream's lines show at once
+//   log::Release();   // written out; lines go one by one again
+//
+// A line from any other thread writes out the held lines and itself at once: it is never
+// delayed, and the order of lines is the order they were made in.
 #pragma once
 
 #include <atomic>
@@ -26,8 +36,9 @@ void formatPrint(std::string_view tag, std::string_view color, std::string_view 
                  std::span<const FormatArg> args);
 
 // Where finished lines go: by default one write(2) to standard error. Tests and
-// benchmarks may divert them; pass nullptr to restore standard error.
-using LineWriter = std::function<void(std::string_view line)>;
+// benchmarks may divert them; pass nullptr to restore standard error. A call gets one
+// or more whole lines (more when they were held).
+using LineWriter = std::function<void(std::string_view lines)>;
 void setWriter(LineWriter writer);
 // Writes to the given file descriptor instead of standard error.
 void setFd(int fd);
@@ -44,6 +55,13 @@ class ThreadMute {
  private:
   bool was_;
 };
+
+// Lines from the calling thread gather until Flush, Release or a full buffer (64 KiB).
+void Hold();
+// Writes the held lines in one call. Any thread; harmless when nothing is held.
+void Flush();
+// Flush, and lines go out one by one again.
+void Release();
 
 namespace detail {
 template <typename... Args>

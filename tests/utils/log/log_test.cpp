@@ -14,9 +14,11 @@ class LogTest : public ::testing::Test {
     setWriter([this](std::string_view line) { lines_.emplace_back(line); });
   }
   void TearDown() override {
+    Release();
     setWriter(nullptr);
     level = 4;
   }
+  // What the writer got, one entry per call.
   std::vector<std::string> lines_;
 };
 
@@ -93,6 +95,54 @@ TEST_F(LogTest, AThreadMuteDropsOnlyThatThreadsLinesWhileItLives) {
   ASSERT_EQ(lines_.size(), 2u);
   EXPECT_EQ(stripHeader(lines_[0]), "\33[31m[E] kept from another thread\33[0m\n");
   EXPECT_EQ(stripHeader(lines_[1]), "\33[31m[E] kept after\33[0m\n");
+}
+
+// Held lines go out together, in order, at Flush and at Release; none is lost or split.
+TEST_F(LogTest, HeldLinesGoOutInOneCallAtFlush) {
+  Hold();
+  Debug("one");
+  Debug("two");
+  EXPECT_TRUE(lines_.empty());
+  Flush();
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_EQ(stripHeader(lines_[0]).substr(0, 14), "\33[34m[D] one\33[");
+  EXPECT_NE(lines_[0].find("\n"), lines_[0].size() - 1);  // both lines in the one call
+  EXPECT_NE(lines_[0].find("[D] two\33[0m\n"), std::string::npos);
+  Debug("three");
+  Release();
+  Debug("four");  // no longer held
+  ASSERT_EQ(lines_.size(), 3u);
+  EXPECT_EQ(stripHeader(lines_[1]), "\33[34m[D] three\33[0m\n");
+  EXPECT_EQ(stripHeader(lines_[2]), "\33[34m[D] four\33[0m\n");
+}
+
+// Another thread's line is never held: it takes the held lines out with it, after them.
+TEST_F(LogTest, LineFromAnotherThreadWritesHeldLinesFirst) {
+  Hold();
+  Debug("held");
+  std::thread([] { Error("from the keep-alive"); }).join();
+  ASSERT_EQ(lines_.size(), 1u);
+  const std::string text = lines_[0];
+  const size_t held = text.find("[D] held");
+  const size_t other = text.find("[E] from the keep-alive");
+  ASSERT_NE(held, std::string::npos);
+  ASSERT_NE(other, std::string::npos);
+  EXPECT_LT(held, other);
+  Debug("after");
+  EXPECT_EQ(lines_.size(), 1u);  // this thread still holds
+}
+
+// Held lines are bounded: past 64 KiB they go out without waiting for Flush.
+TEST_F(LogTest, HeldLinesAreWrittenOnceTheyPass64KiB) {
+  Hold();
+  const std::string text(1000, 'x');
+  for (int i = 0; i < 70; ++i) Debug("%s", text);
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_GE(lines_[0].size(), 64u * 1024);
+  EXPECT_LT(lines_[0].size(), 64u * 1024 + 1100);
+  Flush();
+  ASSERT_EQ(lines_.size(), 2u);
+  EXPECT_EQ(lines_[0].size() + lines_[1].size(), 70 * (20 + 9 + 1000 + 4 + 1));
 }
 
 }  // namespace

@@ -13,6 +13,8 @@ namespace pacelens {
 namespace {
 
 constexpr int kFailedCheck = 4;
+// JSON lines gathered beyond this are written at once, whatever the transport holds.
+constexpr size_t kFlushSize = 64 * 1024;
 
 analysis::Settings withScheme(analysis::Settings s, std::string_view scheme) {
   s.rtmp = scheme == "rtmp" || scheme == "rtmps";
@@ -111,7 +113,7 @@ void AnalysisRun::phase(std::string_view name, Clock::time_point at) {
 
 void AnalysisRun::packet(const AVPacket& pkt, Clock::time_point arrival) {
   analysis_.packet(pkt, ms(arrival));
-  flush();
+  if (json_.pending().size() >= kFlushSize) flush();
 }
 
 int AnalysisRun::finish(std::string_view end, int status, bool endedByServer,

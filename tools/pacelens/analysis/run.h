@@ -58,6 +58,10 @@ class AnalysisRun {
   // the run itself ended well (0), else status.
   int finish(std::string_view end, int status, bool endedByServer, Clock::time_point at);
 
+  // Writes the JSON lines made so far in one call. packet() leaves them gathered (up to
+  // 64 KiB): the entry calls this before the transport waits for more.
+  void flush();
+
   // The transport named in the start event: rtmp, rtmps, http, https, ws, wss or kmp.
   static std::string_view TransportOf(std::string_view scheme);
 
@@ -73,7 +77,6 @@ class AnalysisRun {
   };
 
   double ms(Clock::time_point t) const;
-  void flush();
   analysis::Sink* sink();
   void reportError(const std::optional<std::string>& error);
 
