@@ -29,13 +29,16 @@ void appendTwo(std::string& out, int v) {
 }
 
 // "2006/01/02 15:04:05 " in local time. The text changes once a second: it is made
-// again only then (localtime_r is far dearer than the clock).
+// again only then (localtime_r is far dearer than the clock). The coarse clock (the
+// time of the last timer tick, a few milliseconds at most behind) costs nothing next to
+// the precise one, which reads the hardware clock: on a fast stream that was a quarter
+// of the run. A line shows whole seconds, so the tick is fine enough.
 void appendHeader(std::string& out) {
   constexpr size_t kSize = 20;
   thread_local time_t cachedSecond = -1;
   thread_local char cached[kSize];
   timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
+  clock_gettime(CLOCK_REALTIME_COARSE, &now);
   if (now.tv_sec != cachedSecond) {
     tm local{};
     localtime_r(&now.tv_sec, &local);

@@ -137,11 +137,16 @@ void JsonLines::packet(const PacketEvent& e) {
   o += "}\n";
 }
 
+// Two a second of media: by hand as well.
 void JsonLines::rate(const RateEvent& e) {
-  line(buf_, Json{{"event", "rate"},
-                  {"track", TrackName(e.track)},
-                  {"fps", e.fps},
-                  {"bitrate", e.bitrate}});
+  std::string& o = buf_;
+  o += R"({"event":"rate","track":")";
+  o += TrackName(e.track);
+  o += R"(","fps":)";
+  appendInt(o, e.fps);
+  o += R"(,"bitrate":)";
+  appendInt(o, e.bitrate);
+  o += "}\n";
 }
 
 void JsonLines::stall(const StallEvent& e) {

@@ -10,8 +10,8 @@
 //   {"event":"anomaly","kind":"dts_jump","track":"audio","dts":9000,"prev_dts":1000}
 //   {"event":"summary",...}  exactly one, the last line
 //
-// The per-packet line is written by hand (it is the hot path); every other line by
-// nlohmann-json. Times are milliseconds with at most three decimals.
+// The packet and rate lines are written by hand (they are the hot path); every other
+// line by nlohmann-json. Times are milliseconds with at most three decimals.
 #pragma once
 
 #include <string>
