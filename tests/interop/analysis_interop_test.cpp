@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/page_data.h"
 #include "tests/support/peer_process.h"
 #include "tests/support/subprocess.h"
 
@@ -98,17 +99,6 @@ double paceAfter(const Points& frames, double after) {
   }
   const double d = n * sxx - sx * sx;
   return n > 2 && d > 0 ? (n * sxy - sx * sy) / d : 0;
-}
-
-// The data embedded in a --report page; null when there is none.
-json pageData(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  const std::string html((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const std::string open = "<script id=\"data\" type=\"application/json\">";
-  const size_t from = html.find(open);
-  if (from == std::string::npos) return nullptr;
-  const size_t to = html.find("</script>", from);
-  return json::parse(html.substr(from + open.size(), to - from - open.size()), nullptr, false);
 }
 
 class AnalysisInterop : public ::testing::Test {
@@ -196,7 +186,7 @@ TEST_F(AnalysisInterop, NodeMediaServerGopCacheBurstThenRealTime) {
   // The page draws the same: its video pacing points from the first coded frame (the
   // first point of the lag series, a cached keyframe) rise by up to a GOP within 250 ms,
   // then follow the real-time line; its keyframe intervals are the GOP ffmpeg was given.
-  const json d = pageData(page);
+  const json d = testing::PageData(page);
   ASSERT_TRUE(d.is_object()) << "no page at " << page;
   EXPECT_TRUE(d["summary"].is_object());
   const Points drawn{d["pacing"]["video"]["t"].get<std::vector<double>>(),

@@ -26,6 +26,7 @@
 
 #include "loopback/web_server.h"
 #include "tests/support/flv_fixture.h"
+#include "tests/support/page_data.h"
 #include "tests/support/peer_process.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/tcp_relay.h"
@@ -36,6 +37,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::pacelensBinary;
+using testing::PageData;
 using testing::runProgram;
 using testing::stripLogHeaders;
 
@@ -126,17 +128,6 @@ std::string tempPage(const std::string& name) {
   return (std::filesystem::temp_directory_path() /
           ("pacelens-" + name + "-" + std::to_string(::getpid()) + ".html"))
       .string();
-}
-
-// The data embedded in a --report page; null when there is no page (yet).
-json pageData(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  const std::string html((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const std::string open = "<script id=\"data\" type=\"application/json\">";
-  const size_t from = html.find(open);
-  if (from == std::string::npos) return nullptr;
-  const size_t to = html.find("</script>", from);
-  return json::parse(html.substr(from + open.size(), to - from - open.size()), nullptr, false);
 }
 
 // A server with a GOP cache: headers, then one cached second (10000..10960) at once, then
@@ -241,7 +232,7 @@ TEST(AnalysisE2E, RelayHoldOfTwoSecondsIsOneStallPerTrack) {
   until = holdStart + 1900ms;
   while (std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(10ms);
-    const json d = pageData(page);
+    const json d = PageData(page);
     readAfterMs =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - holdStart)
             .count();
@@ -251,7 +242,7 @@ TEST(AnalysisE2E, RelayHoldOfTwoSecondsIsOneStallPerTrack) {
     }
   }
   auto r = player.get();
-  const json after = pageData(page);
+  const json after = PageData(page);
   std::filesystem::remove(page);
 
   EXPECT_EQ(r.exitCode, 4) << r.err;
@@ -370,7 +361,7 @@ TEST(AnalysisE2E, ReportPageHoldsTheRunsEvents) {
   EXPECT_EQ(r.exitCode, 0) << r.err;
   std::ifstream in(page, std::ios::binary);
   const std::string html((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const json d = pageData(page);
+  const json d = PageData(page);
   std::filesystem::remove(page);
   EXPECT_EQ(html.find("secret"), std::string::npos);
   ASSERT_TRUE(d.is_object());

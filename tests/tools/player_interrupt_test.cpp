@@ -16,6 +16,7 @@
 #include "loopback/web_server.h"
 #include "net/tcp_conn.h"
 #include "tests/support/flv_fixture.h"
+#include "tests/support/silent_udp.h"
 #include "tools/pacelens/player.h"
 
 namespace pacelens {
@@ -93,15 +94,10 @@ TEST(PlayerInterrupt, EndsAnOpeningThatWaitsOnASilentPeer) {
   // and a UDP port that swallows every datagram.
   auto [silentTcp, listenErr] = net::TcpListener::Listen("127.0.0.1", 0);
   ASSERT_FALSE(listenErr);
-  const int silentUdp = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(bind(silentUdp, reinterpret_cast<sockaddr*>(&addr), len), 0);
-  ASSERT_EQ(getsockname(silentUdp, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const testing::SilentUdpPort silentUdp;
+  ASSERT_NE(silentUdp.port(), 0);
   const std::string tcp = "127.0.0.1:" + std::to_string(silentTcp->port());
-  const std::string udp = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  const std::string udp = "127.0.0.1:" + std::to_string(silentUdp.port());
 
   for (const std::string scheme : {"rtmp", "http", "ws", "kmp"}) {
     const std::string url = scheme + "://" + (scheme == "kmp" ? udp : tcp) + "/live/s";
@@ -121,7 +117,6 @@ TEST(PlayerInterrupt, EndsAnOpeningThatWaitsOnASilentPeer) {
     EXPECT_EQ(player->endReason(), EndReason::kCouldNotStart) << scheme;
     player->Close();
   }
-  close(silentUdp);
 }
 
 TEST(PlayerInterrupt, BeforeOpenTheOpenFailsAtOnce) {

@@ -17,6 +17,7 @@
 
 #include "net/tcp_conn.h"
 #include "tests/support/peer_process.h"
+#include "tests/support/silent_udp.h"
 #include "tests/support/subprocess.h"
 #include "tools/pacelens-source/source.h"
 
@@ -106,16 +107,11 @@ TEST(WatchE2E, StreamsComeUpReportEachIntervalGoDownWithTheSourceAndComeBack) {
   // UDP port that swallows the KMP opening. SIGTERM must end them at once all the same.
   auto [silentTcp, listenErr] = net::TcpListener::Listen("127.0.0.1", 0);
   ASSERT_FALSE(listenErr);
-  const int silentUdp = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(bind(silentUdp, reinterpret_cast<sockaddr*>(&addr), len), 0);
-  ASSERT_EQ(getsockname(silentUdp, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const testing::SilentUdpPort silentUdp;
+  ASSERT_NE(silentUdp.port(), 0);
   const std::string hanging[] = {
       "rtmp://" + host + std::to_string(silentTcp->port()) + "/live/hang",
-      "kmp://" + host + std::to_string(ntohs(addr.sin_port)) + "/live/hang"};
+      "kmp://" + host + std::to_string(silentUdp.port()) + "/live/hang"};
 
   const std::string dir = tempDir();
   const std::string list = dir + "/streams.txt";
@@ -177,7 +173,6 @@ TEST(WatchE2E, StreamsComeUpReportEachIntervalGoDownWithTheSourceAndComeBack) {
   ASSERT_TRUE(watch.Wait(5s));
   EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 3s);
   EXPECT_EQ(watch.exitCode(), 0);
-  close(silentUdp);
 
   const std::string text = test::readText(log) + page;
   EXPECT_NE(text.find("watch stopped, 6 streams closed"), std::string::npos) << text;

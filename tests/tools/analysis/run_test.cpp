@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/page_data.h"
 #include "tests/tools/analysis/timeline.h"
 #include "utils/log/log.h"
 
@@ -135,13 +136,7 @@ TEST_F(AnalysisRunTest, ReportPageIsRewrittenWhileNothingArrives) {
     const auto until = std::chrono::steady_clock::now() + 10s;
     while (page.is_null() && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(2ms);
-      std::ifstream in(o.report);
-      const std::string html((std::istreambuf_iterator<char>(in)), {});
-      const std::string open = "<script id=\"data\" type=\"application/json\">";
-      const size_t from = html.find(open);
-      if (from == std::string::npos) continue;
-      page = json::parse(
-          html.substr(from + open.size(), html.find("</script>", from) - from - open.size()));
+      page = testing::PageData(o.report);
     }
     ASSERT_TRUE(page.is_object());
     EXPECT_EQ(run.finish("limit reached", 0, false, t0 + 6s), 0);

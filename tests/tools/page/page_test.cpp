@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/page_data.h"
 #include "tests/tools/analysis/timeline.h"
 #include "tools/pacelens/analysis/json_lines.h"
 
@@ -30,14 +31,9 @@ using Json = nlohmann::json;
 
 // The data embedded in a page, parsed back.
 Json embedded(const std::string& html) {
-  const std::string open = "<script id=\"data\" type=\"application/json\">";
-  const size_t at = html.find(open);
-  EXPECT_NE(at, std::string::npos);
-  if (at == std::string::npos) return nullptr;
-  const size_t from = at + open.size();
-  const size_t to = html.find("</script>", from);
-  EXPECT_NE(to, std::string::npos);
-  return Json::parse(html.substr(from, to - from));
+  Json data = testing::PageDataOf(html);
+  EXPECT_TRUE(data.is_object()) << "no page data";
+  return data;
 }
 
 std::string readFile(const std::string& path) {
