@@ -23,6 +23,7 @@
 #include "loopback/tcp_server.h"
 #include "loopback/web_server.h"
 #include "tests/support/flv_fixture.h"
+#include "tests/support/silent_udp.h"
 #include "tests/support/subprocess.h"
 
 namespace pacelens {
@@ -180,27 +181,6 @@ void writeAll(Socket& sock, const std::string& bytes) {
   boost::system::error_code ec;
   boost::asio::write(sock, boost::asio::buffer(bytes), ec);
 }
-
-// A UDP port that takes every datagram and never answers.
-class SilentUdpPort {
- public:
-  SilentUdpPort() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~SilentUdpPort() { ::close(fd_); }
-  uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-};
 
 // A TCP port whose listener never accepts and whose queue is full: the kernel drops
 // further SYNs, as a filtered host does, and a connect waits for the kernel's time-out.
@@ -450,7 +430,7 @@ const std::vector<Hostile>& hostiles() {
        "http/ws-flv ReadMessage error,websocket: close 1000 (normal): stream ended", 0, false},
       {"kmp: a UDP port that swallows everything",
        [](std::shared_ptr<void>& keep) {
-         auto s = std::make_shared<SilentUdpPort>();
+         auto s = std::make_shared<testing::SilentUdpPort>();
          keep = s;
          return "kmp://127.0.0.1:" + std::to_string(s->port()) + "/live/s";
        },
