@@ -11,6 +11,7 @@
 
 #include "protocol/kmp/kmp.h"
 #include "tools/pacelens-source/source.h"
+#include "utils/stop_signals.h"
 
 namespace {
 
@@ -132,12 +133,7 @@ int main(int argc, char** argv) {
   }
 
   // The servers' threads inherit the blocked signals, so only sigwait sees them.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  const sigset_t stopSignals = BlockStopSignals();
 
   const std::string description = options.stream->describe();
   const bool fast = options.fast;

@@ -6,6 +6,7 @@
 
 #include "utils/format.h"
 #include "utils/log/log.h"
+#include "utils/stop_signals.h"
 
 namespace pacelens::watch {
 
@@ -53,12 +54,7 @@ int WatchMain(const WatchArgs& args) {
 
   // Every thread started from here (sessions, the exporter's) inherits the blocked signals, so only
   // sigwait sees them.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  const sigset_t stopSignals = BlockStopSignals();
 
   WatchOptions options = args.options;
   std::unique_ptr<metrics::Exporter> exporter;  // outlives the watcher
