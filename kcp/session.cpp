@@ -3,7 +3,9 @@
 #include <netinet/in.h>
 #include <openssl/rand.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
@@ -18,6 +20,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "kcp/session_hooks.h"
@@ -58,10 +61,15 @@ int sendBatch(int fd, mmsghdr* msgs, unsigned n) {
   return ::sendmmsg(fd, msgs, n, 0);
 }
 
-uint32_t nowMs() {
+// The engines' clock starts with the process's first use of it.
+std::chrono::steady_clock::time_point clockEpoch() {
   static const auto epoch = std::chrono::steady_clock::now();
+  return epoch;
+}
+
+uint32_t nowMs() {
   return uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::steady_clock::now() - epoch)
+                      std::chrono::steady_clock::now() - clockEpoch())
                       .count());
 }
 
@@ -89,17 +97,10 @@ void hooks::SetSendBatch(SendBatch hook) {
   sendHookSet.store(sendHook != nullptr, std::memory_order_release);
 }
 
-// The socket and thread behind one dialled session or one listener, with the scratch
-// space of batched receives.
-struct Transport {
+// An I/O thread with its io_context.
+struct Loop {
   asio::io_context io;
-  udp::socket sock{io};
   std::thread thread;
-  udp::endpoint local;
-  std::vector<uint8_t> rx = std::vector<uint8_t>(kBatch * kMaxDatagram);
-  mmsghdr msgs[kBatch] = {};
-  iovec iov[kBatch] = {};
-  sockaddr_storage from[kBatch] = {};
 
   void start() {
     thread = std::thread([this] {
@@ -116,30 +117,87 @@ struct Transport {
       thread.join();
     }
   }
+  ~Loop() { stop(); }
+};
+
+// One I/O thread serves the sockets of every dialled session: a watch dials hundreds,
+// and with a thread each they would spend more on waking up than on the work. The loop
+// lives as long as the process (a session may well end on its thread).
+asio::io_context& dialLoop() {
+  static Loop* const loop = [] {
+    auto* l = new Loop();
+    l->start();
+    return l;
+  }();
+  return loop->io;
+}
+
+// The socket behind one dialled session or one listener, with the scratch space of
+// batched receives.
+//
+// A listener has an I/O thread of its own that waits on its socket. A dialled session's
+// socket is registered with no loop: its owner waits on it while reading, and between
+// reads the session's ticks on the shared loop take what arrived. A datagram thus wakes
+// one thread, the reader, rather than an I/O thread that would then wake the reader.
+struct Transport {
+  explicit Transport(std::unique_ptr<Loop> own = nullptr)
+      : loop(std::move(own)), io(loop ? loop->io : dialLoop()) {}
+  std::unique_ptr<Loop> loop;  // the listener's; none on the dialled sessions' loop
+  asio::io_context& io;        // where the sessions' timers run
+  std::optional<udp::socket> sock;  // a listener's socket, as its loop waits on it
+  int fd = -1;
+  int wakeFd = -1;  // dialled: an eventfd that wakes an owner waiting on the socket
+  udp::endpoint local;
+  std::mutex rxMu;  // the scratch space below: a dialled socket has two readers
+  std::vector<uint8_t> rx = std::vector<uint8_t>(kBatch * kMaxDatagram);
+  mmsghdr msgs[kBatch] = {};
+  iovec iov[kBatch] = {};
+  sockaddr_storage from[kBatch] = {};
+
+  void start() {
+    if (loop) loop->start();
+  }
+  void stop() {
+    if (loop) loop->stop();
+  }
   ~Transport() {
     stop();
-    boost::system::error_code ec;
-    sock.close(ec);
+    if (sock) {
+      boost::system::error_code ec;
+      sock->close(ec);
+    } else if (fd >= 0) {
+      ::close(fd);
+    }
+    if (wakeFd >= 0) ::close(wakeFd);
   }
 
   Error open(const udp::endpoint& ep, bool bind) {
-    boost::system::error_code ec;
-    sock.open(ep.protocol(), ec);
-    if (!ec) {
-      sock.set_option(asio::socket_base::receive_buffer_size(kSocketBuffer), ec);
-      sock.set_option(asio::socket_base::send_buffer_size(kSocketBuffer), ec);
-      ec = {};
-      if (bind) {
-        sock.bind(ep, ec);
-      } else {
-        sock.connect(ep, ec);
+    auto failed = [&](int e) {
+      return Errorf(ErrorKind::kDial, "%s udp %s: %s", bind ? "listen" : "dial", endpointText(ep),
+                    std::strerror(e));
+    };
+    fd = ::socket(ep.protocol().family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return failed(errno);
+    // Best effort: the system caps these.
+    int size = kSocketBuffer;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    if ((bind ? ::bind(fd, ep.data(), socklen_t(ep.size()))
+              : ::connect(fd, ep.data(), socklen_t(ep.size()))) != 0) {
+      return failed(errno);
+    }
+    socklen_t len = socklen_t(local.capacity());
+    if (::getsockname(fd, local.data(), &len) != 0) return failed(errno);
+    local.resize(len);
+    if (loop) {
+      boost::system::error_code ec;
+      sock.emplace(loop->io);
+      sock->assign(ep.protocol(), fd, ec);
+      if (ec) {
+        sock.reset();
+        return failed(ec.value());
       }
     }
-    if (!ec) local = sock.local_endpoint(ec);
-    if (ec)
-      return Errorf(ErrorKind::kDial, "%s udp %s: %s", bind ? "listen" : "dial", endpointText(ep),
-                    ec.message());
-    sock.non_blocking(true, ec);
     return {};
   }
 
@@ -154,7 +212,7 @@ struct Transport {
       msgs[i].msg_hdr.msg_namelen = sizeof(from[i]);
     }
     for (;;) {
-      int n = ::recvmmsg(sock.native_handle(), msgs, kBatch, MSG_DONTWAIT, nullptr);
+      int n = ::recvmmsg(fd, msgs, kBatch, MSG_DONTWAIT, nullptr);
       if (n >= 0) return n;
       if (errno != EINTR) return -errno;
     }
@@ -184,7 +242,7 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
 
   std::shared_ptr<Transport> transport;
   udp::endpoint peer;
-  const bool dialled;  // owns the transport; its socket is connected to the peer
+  const bool dialled;  // owns the socket, which is connected to the peer
   const std::string localText;
   const std::string remoteText;
 
@@ -212,6 +270,7 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
   std::function<void()> detach;
 
   asio::steady_timer timer;  // io thread only
+  bool ownerWaiting = false;  // dialled: an owner's Read waits on the socket
 
   void clearDetach() {
     std::lock_guard lk(mu);
@@ -226,14 +285,21 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
   void start() {
     asio::post(transport->io, [w = weak_from_this()] {
       if (auto s = w.lock()) {
-        s->arm(0);
-        if (s->dialled) s->awaitDatagrams();
+        s->arm(0, 0);
       }
     });
   }
 
-  void arm(uint32_t delay) {
-    timer.expires_after(std::chrono::milliseconds(delay));
+  // The next tick after delay ms. A full interval ends on the interval's grid, the same
+  // for every session, so that one thread serving many wakes once for all their ticks.
+  void arm(uint32_t delay, uint32_t interval) {
+    if (interval > 0 && delay >= interval) {
+      const auto period = std::chrono::milliseconds(interval);
+      const auto since = std::chrono::steady_clock::now() - clockEpoch();
+      timer.expires_at(clockEpoch() + (since / period + 1) * period);
+    } else {
+      timer.expires_after(std::chrono::milliseconds(delay));
+    }
     timer.async_wait([w = weak_from_this()](const boost::system::error_code& ec) {
       if (ec) return;
       if (auto s = w.lock()) s->tick();
@@ -241,30 +307,68 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
   }
 
   void tick() {
-    uint32_t delay;
+    if (dialled) {
+      bool ownerReads;
+      {
+        std::lock_guard lk(mu);
+        if (closed) return;
+        ownerReads = ownerWaiting;
+      }
+      // No reader waits on the socket: take what arrived since the last tick.
+      if (!ownerReads) takeDatagrams();
+    }
+    uint32_t delay, interval;
+    bool canWrite;
     {
       std::lock_guard lk(mu);
       if (closed) return;
       uint32_t now = nowMs();
       kcp.Update(now);
+      interval = kcp.Interval();
       delay = kcp.Check(now) - now;
-      if (delay > kcp.Interval()) delay = kcp.Interval();
-      if (kcp.WaitSnd() < kcp.SendLimit()) writable.notify_all();
+      if (delay > interval) delay = interval;
+      canWrite = kcp.WaitSnd() < kcp.SendLimit();
     }
+    // Waiters are woken after the lock is released, so that they do not wake only to
+    // wait for it.
+    if (canWrite) writable.notify_all();
     transmit();
-    arm(delay);
+    arm(delay, interval);
   }
 
-  void awaitDatagrams() {
-    transport->sock.async_wait(udp::socket::wait_read,
-                               [w = weak_from_this()](const boost::system::error_code& ec) {
-                                 if (ec) return;
-                                 if (auto s = w.lock()) s->onReadable();
-                               });
+  // Dialled sessions: waits, on the owner's thread, until the socket has datagrams, the
+  // deadline passes or wakeOwner is called, and takes the datagrams. ownerWaiting was set
+  // by the caller.
+  void awaitSocket(std::chrono::steady_clock::time_point deadline) {
+    int timeout = -1;
+    if (deadline != std::chrono::steady_clock::time_point{}) {
+      const auto left = deadline - std::chrono::steady_clock::now();
+      // Rounded up: waking just before the deadline would only come back here.
+      timeout = int(std::max<int64_t>(
+          0, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+    }
+    pollfd fds[2] = {{transport->fd, POLLIN, 0}, {transport->wakeFd, POLLIN, 0}};
+    const int ready = ::poll(fds, 2, timeout);
+    {
+      std::lock_guard lk(mu);
+      ownerWaiting = false;
+    }
+    if (ready > 0 && fds[1].revents != 0) {
+      uint64_t count;
+      (void)!::read(transport->wakeFd, &count, sizeof count);
+    }
+    if (ready > 0 && fds[0].revents != 0) takeDatagrams();
   }
 
-  // Dialled sessions read their own socket.
-  void onReadable() {
+  // Wakes an owner waiting on the socket, if one is.
+  void wakeOwner() {
+    uint64_t one = 1;
+    (void)!::write(transport->wakeFd, &one, sizeof one);
+  }
+
+  // Dialled sessions: takes what the socket holds, without waiting.
+  void takeDatagrams() {
+    std::lock_guard rl(transport->rxMu);
     for (int round = 0; round < 8; round++) {
       int n = transport->receive();
       if (n < 0) {
@@ -277,10 +381,10 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
       deliver({grams, size_t(n)});
       if (n < int(kBatch)) break;
     }
-    awaitDatagrams();
   }
 
   void deliver(std::span<const std::span<const uint8_t>> grams) {
+    bool canRead, canWrite;
     {
       std::lock_guard lk(mu);
       if (closed) return;
@@ -289,9 +393,13 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
         if (!g.empty()) kcp.Input(g, now);
       }
       if (kcp.FlushWanted()) kcp.Flush(now);
-      if (kcp.Readable()) readable.notify_all();
-      if (kcp.WaitSnd() < kcp.SendLimit()) writable.notify_all();
+      canRead = kcp.Readable();
+      canWrite = kcp.WaitSnd() < kcp.SendLimit();
+      // A tick took the datagrams while the owner began to wait on the socket.
+      if (canRead && ownerWaiting) wakeOwner();
     }
+    if (canRead) readable.notify_all();
+    if (canWrite) writable.notify_all();
     transmit();
   }
 
@@ -299,6 +407,7 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
     {
       std::lock_guard lk(mu);
       if (!sockErr) sockErr = std::move(err);
+      if (ownerWaiting) wakeOwner();
     }
     readable.notify_all();
     writable.notify_all();
@@ -329,7 +438,7 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
     }
     if (unsentLens.empty()) return;
 
-    int fd = transport->sock.native_handle();
+    int fd = transport->fd;
     mmsghdr msgs[kBatch];
     iovec iov[kBatch];
     size_t done = 0, off = 0;  // datagrams and bytes handed on
@@ -380,7 +489,8 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
       unsent.erase(unsent.begin(), unsent.begin() + std::ptrdiff_t(off));
       unsentLens.erase(unsentLens.begin(), unsentLens.begin() + std::ptrdiff_t(done));
     }
-    if (full && !awaitingRoom) {
+    // A dialled session's next tick tries again.
+    if (full && !awaitingRoom && !dialled) {
       awaitingRoom = true;
       asio::post(transport->io, [w = weak_from_this()] {
         if (auto s = w.lock()) s->awaitRoom();
@@ -391,7 +501,7 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
 
   // I/O thread: sends the rest once the socket has room.
   void awaitRoom() {
-    transport->sock.async_wait(udp::socket::wait_write,
+    transport->sock->async_wait(udp::socket::wait_write,
                                [w = weak_from_this()](const boost::system::error_code& ec) {
                                  auto s = w.lock();
                                  if (!s) return;
@@ -414,6 +524,7 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
       closed = true;
       leave = std::move(detach);
       detach = nullptr;
+      if (ownerWaiting) wakeOwner();
     }
     readable.notify_all();
     writable.notify_all();
@@ -425,11 +536,8 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
       sendingEnded = true;
     }
     if (leave) leave();
-    if (dialled) {
-      transport->stop();
-      boost::system::error_code ec;
-      transport->sock.close(ec);
-    }
+    // A dialled socket is closed with the session's last reference: the ticks end at the
+    // next one, and the owner may still be on its way out of a wait on it.
   }
 };
 
@@ -458,11 +566,25 @@ IoResult Session::Read(std::span<uint8_t> buf) {
       return {n, {}};
     }
     if (impl_->sockErr) return {0, impl_->sockErr};
-    if (impl_->readDeadline == std::chrono::steady_clock::time_point{}) {
-      impl_->readable.wait(lk);
-    } else if (impl_->readable.wait_until(lk, impl_->readDeadline) == std::cv_status::timeout &&
-               std::chrono::steady_clock::now() >= impl_->readDeadline) {
+    const auto deadline = impl_->readDeadline;
+    const bool timed = deadline != std::chrono::steady_clock::time_point{};
+    if (timed && std::chrono::steady_clock::now() >= deadline) {
       return {0, Error(ErrorKind::kTimeout, "i/o timeout")};
+    }
+    if (impl_->dialled && !impl_->ownerWaiting) {
+      // The reader waits on the socket itself, so that a datagram wakes only it.
+      impl_->ownerWaiting = true;
+      lk.unlock();
+      impl_->awaitSocket(deadline);
+      lk.lock();
+      // Another reader waiting below may take the socket over.
+      impl_->readable.notify_all();
+      continue;
+    }
+    if (timed) {
+      impl_->readable.wait_until(lk, deadline);
+    } else {
+      impl_->readable.wait(lk);
     }
   }
 }
@@ -470,6 +592,7 @@ IoResult Session::Read(std::span<uint8_t> buf) {
 void Session::SetReadDeadline(std::chrono::steady_clock::time_point deadline) {
   std::lock_guard lk(impl_->mu);
   impl_->readDeadline = deadline;
+  if (impl_->ownerWaiting) impl_->wakeOwner();
   impl_->readable.notify_all();
 }
 
@@ -567,8 +690,9 @@ Error Dial(std::string_view host, std::string_view port, std::unique_ptr<Session
     }
   }
   if (Error err = transport->open(to, false)) return err;
+  transport->wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (transport->wakeFd < 0) return Errorf("kcp: eventfd: %s", errnoText(errno));
   auto impl = std::make_shared<Session::Impl>(transport, conv, to, true);
-  transport->start();
   impl->start();
   session = std::make_unique<Session>(std::move(impl));
   return {};
@@ -583,7 +707,7 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
   std::deque<std::shared_ptr<Session::Impl>> backlog;
 
   void awaitDatagrams() {
-    transport->sock.async_wait(udp::socket::wait_read,
+    transport->sock->async_wait(udp::socket::wait_read,
                                [w = weak_from_this()](const boost::system::error_code& ec) {
                                  if (ec) return;
                                  if (auto l = w.lock()) l->onReadable();
@@ -664,13 +788,13 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
     }
     transport->stop();
     boost::system::error_code ec;
-    transport->sock.close(ec);
+    transport->sock->close(ec);
   }
 };
 
 Error Listener::Listen(std::string_view host, std::string_view port,
                        std::unique_ptr<Listener>& listener) {
-  auto transport = std::make_shared<Transport>();
+  auto transport = std::make_shared<Transport>(std::make_unique<Loop>());
   boost::system::error_code ec;
   udp::resolver resolver(transport->io);
   auto results = resolver.resolve(std::string(host), std::string(port), ec);

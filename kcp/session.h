@@ -2,9 +2,9 @@
 //
 // Each datagram carries bare KCP segments (no encryption, no FEC), so the sessions talk
 // to kcp-go configured without either. A session has its own activity: it receives,
-// acknowledges and retransmits on its I/O thread while the owner reads and writes.
-// Dialled sessions own their socket and thread; sessions accepted by a Listener share
-// the listener's.
+// acknowledges and retransmits on an I/O thread while the owner reads and writes.
+// Dialled sessions own their socket and share one I/O thread of the process; sessions
+// accepted by a Listener share the listener's socket and thread.
 #pragma once
 
 #include <chrono>

@@ -55,7 +55,10 @@ struct KmpServer::State {
   std::vector<std::thread> threads;  // one per session
 
   mutable std::mutex mu;
-  mutable std::condition_variable cv;
+  mutable std::condition_variable cv;  // records changed, or stopping
+  // Paced senders wait on their own: a wake for every record change would stir every
+  // sender of a server with hundreds of sessions.
+  std::condition_variable stopCv;
   bool stopping = false;
   std::vector<KmpSessionRecord> records;
 
@@ -107,6 +110,7 @@ void KmpServer::Stop() {
     if (s.stopping) return;
     s.stopping = true;
     s.cv.notify_all();
+    s.stopCv.notify_all();
   }
   // Closing the listener closes its sessions, which wakes every blocked read.
   if (s.listener) s.listener->Close();
@@ -239,7 +243,7 @@ bool KmpServer::State::sendAll(size_t index, kmp::ServerSession& served) {
     if (options.paced) {
       const auto due = start + std::chrono::milliseconds(tag.timestamp - firstTs);
       std::unique_lock lk(mu);
-      if (cv.wait_until(lk, due, [&] { return stopping; })) return false;
+      if (stopCv.wait_until(lk, due, [&] { return stopping; })) return false;
     } else if (stopped()) {
       return false;
     }
