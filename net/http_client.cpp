@@ -8,7 +8,6 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -76,24 +75,23 @@ struct HttpResponse::Impl : ByteSource {
     boost::system::error_code result;
     bool done = false;
     bool expired = false;
-    std::optional<asio::steady_timer> timer;
-    if (deadline != Clock::time_point{}) {
-      timer.emplace(ioc, deadline);
-      timer->async_wait([&](boost::system::error_code ec) {
-        if (ec || done) return;
-        expired = true;
-        cancel();
-      });
-    }
     start([&](boost::system::error_code ec, auto&&...) {
       result = ec;
       done = true;
-      if (timer) timer->cancel();
     });
     cancelCurrent = [&] {
       if (!done) cancel();
     };
     ioc.restart();
+    if (deadline != Clock::time_point{}) {
+      // The wait itself is bounded: no timer to arm and cancel for every read.
+      while (!done && ioc.run_one_until(deadline) != 0) {
+      }
+      if (!done) {
+        expired = true;
+        cancel();
+      }
+    }
     ioc.run();
     cancelCurrent = nullptr;
     if (interrupted) return asio::error::operation_aborted;

@@ -34,6 +34,16 @@ void runAll(WsDialState& state) {
   state.ioc.run();
 }
 
+bool runUntil(WsDialState& state, std::chrono::steady_clock::time_point deadline,
+              const bool& done) {
+  if (state.aborted && state.closeNext) state.closeNext();
+  state.ioc.restart();
+  while (!done) {
+    if (state.ioc.run_one_until(deadline) == 0) break;
+  }
+  return done;
+}
+
 std::string dialErrorText(const boost::system::error_code& ec) {
   if (ec == beast::error::timeout) return "websocket: opening handshake timed out";
   return ec.message();

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <atomic>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -115,21 +114,15 @@ class WsConnImpl : public WsConn {
   // cancelled then). True when the deadline cut it short.
   bool readUntilDeadline(boost::system::error_code& ec) {
     bool done = false;
-    bool expired = false;
-    boost::asio::steady_timer timer(state_->ioc, readDeadline_);
-    timer.async_wait([&](boost::system::error_code tec) {
-      if (tec || done) return;
-      expired = true;
-      boost::system::error_code ignored;
-      boost::beast::get_lowest_layer(ws_).socket().cancel(ignored);
-    });
     ws_.async_read(buffer_, [&](boost::system::error_code rec, size_t) {
       ec = rec;
       done = true;
-      timer.cancel();
     });
+    if (runUntil(*state_, readDeadline_, done)) return false;
+    boost::system::error_code ignored;
+    boost::beast::get_lowest_layer(ws_).socket().cancel(ignored);
     runAll(*state_);
-    return expired;
+    return true;
   }
 };
 
