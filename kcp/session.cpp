@@ -136,9 +136,10 @@ asio::io_context& dialLoop() {
 // batched receives.
 //
 // A listener has an I/O thread of its own that waits on its socket. A dialled session's
-// socket is registered with no loop: its owner waits on it while reading, and between
-// reads the session's ticks on the shared loop take what arrived. A datagram thus wakes
-// one thread, the reader, rather than an I/O thread that would then wake the reader.
+// socket is registered with no loop: a Read or Write that must wait waits on it, and
+// otherwise the session's ticks on the shared loop take what arrived. A datagram thus
+// wakes one thread, the one that wants it, rather than an I/O thread that would then
+// wake that one.
 struct Transport {
   explicit Transport(std::unique_ptr<Loop> own = nullptr)
       : loop(std::move(own)), io(loop ? loop->io : dialLoop()) {}
@@ -146,7 +147,7 @@ struct Transport {
   asio::io_context& io;        // where the sessions' timers run
   std::optional<udp::socket> sock;  // a listener's socket, as its loop waits on it
   int fd = -1;
-  int wakeFd = -1;  // dialled: an eventfd that wakes an owner waiting on the socket
+  int wakeFd = -1;  // dialled: an eventfd that wakes a Read or Write waiting on the socket
   udp::endpoint local;
   std::mutex rxMu;  // the scratch space below: a dialled socket has two readers
   std::vector<uint8_t> rx = std::vector<uint8_t>(kBatch * kMaxDatagram);
@@ -270,7 +271,7 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
   std::function<void()> detach;
 
   asio::steady_timer timer;  // io thread only
-  bool ownerWaiting = false;  // dialled: an owner's Read waits on the socket
+  bool socketWaiter = false;  // dialled: a Read or Write waits on the socket
 
   void clearDetach() {
     std::lock_guard lk(mu);
@@ -290,10 +291,12 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
     });
   }
 
-  // The next tick after delay ms. A full interval ends on the interval's grid, the same
-  // for every session, so that one thread serving many wakes once for all their ticks.
+  // The next tick: after delay ms, or with an interval, at the next point of the
+  // interval's grid, the same for every session, so that the thread serving the dialled
+  // sessions wakes once for all their ticks (the engine is updated at a fixed interval,
+  // the classic way, and retransmits at the first tick after a segment's timeout).
   void arm(uint32_t delay, uint32_t interval) {
-    if (interval > 0 && delay >= interval) {
+    if (interval > 0) {
       const auto period = std::chrono::milliseconds(interval);
       const auto since = std::chrono::steady_clock::now() - clockEpoch();
       timer.expires_at(clockEpoch() + (since / period + 1) * period);
@@ -308,14 +311,14 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
 
   void tick() {
     if (dialled) {
-      bool ownerReads;
+      bool waited;
       {
         std::lock_guard lk(mu);
         if (closed) return;
-        ownerReads = ownerWaiting;
+        waited = socketWaiter;
       }
-      // No reader waits on the socket: take what arrived since the last tick.
-      if (!ownerReads) takeDatagrams();
+      // No Read or Write waits on the socket: take what arrived since the last tick.
+      if (!waited) takeDatagrams();
     }
     uint32_t delay, interval;
     bool canWrite;
@@ -324,9 +327,9 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
       if (closed) return;
       uint32_t now = nowMs();
       kcp.Update(now);
-      interval = kcp.Interval();
+      interval = dialled ? kcp.Interval() : 0;
       delay = kcp.Check(now) - now;
-      if (delay > interval) delay = interval;
+      if (delay > kcp.Interval()) delay = kcp.Interval();
       canWrite = kcp.WaitSnd() < kcp.SendLimit();
     }
     // Waiters are woken after the lock is released, so that they do not wake only to
@@ -336,9 +339,24 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
     arm(delay, interval);
   }
 
-  // Dialled sessions: waits, on the owner's thread, until the socket has datagrams, the
-  // deadline passes or wakeOwner is called, and takes the datagrams. ownerWaiting was set
-  // by the caller.
+  // Dialled sessions: a Read or Write that must wait waits on the socket itself when no
+  // other thread does, so that a datagram wakes just the thread that wants it. False
+  // when another thread waits there. Called and returns with lk held.
+  bool waitOnSocket(std::unique_lock<std::mutex>& lk,
+                    std::chrono::steady_clock::time_point deadline) {
+    if (!dialled || socketWaiter) return false;
+    socketWaiter = true;
+    lk.unlock();
+    awaitSocket(deadline);
+    lk.lock();
+    // A Read or Write waiting below may take the socket over.
+    readable.notify_all();
+    writable.notify_all();
+    return true;
+  }
+
+  // Waits until the socket has datagrams, the deadline passes or wakeSocketWaiter is called, and
+  // takes the datagrams.
   void awaitSocket(std::chrono::steady_clock::time_point deadline) {
     int timeout = -1;
     if (deadline != std::chrono::steady_clock::time_point{}) {
@@ -351,7 +369,7 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
     const int ready = ::poll(fds, 2, timeout);
     {
       std::lock_guard lk(mu);
-      ownerWaiting = false;
+      socketWaiter = false;
     }
     if (ready > 0 && fds[1].revents != 0) {
       uint64_t count;
@@ -360,8 +378,8 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
     if (ready > 0 && fds[0].revents != 0) takeDatagrams();
   }
 
-  // Wakes an owner waiting on the socket, if one is.
-  void wakeOwner() {
+  // Wakes the Read or Write waiting on the socket (called when one does).
+  void wakeSocketWaiter() {
     uint64_t one = 1;
     (void)!::write(transport->wakeFd, &one, sizeof one);
   }
@@ -395,8 +413,8 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
       if (kcp.FlushWanted()) kcp.Flush(now);
       canRead = kcp.Readable();
       canWrite = kcp.WaitSnd() < kcp.SendLimit();
-      // A tick took the datagrams while the owner began to wait on the socket.
-      if (canRead && ownerWaiting) wakeOwner();
+      // A tick took the datagrams just as a Read or Write began to wait on the socket.
+      if (socketWaiter && (canRead || canWrite)) wakeSocketWaiter();
     }
     if (canRead) readable.notify_all();
     if (canWrite) writable.notify_all();
@@ -407,7 +425,7 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
     {
       std::lock_guard lk(mu);
       if (!sockErr) sockErr = std::move(err);
-      if (ownerWaiting) wakeOwner();
+      if (socketWaiter) wakeSocketWaiter();
     }
     readable.notify_all();
     writable.notify_all();
@@ -524,7 +542,7 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
       closed = true;
       leave = std::move(detach);
       detach = nullptr;
-      if (ownerWaiting) wakeOwner();
+      if (socketWaiter) wakeSocketWaiter();
     }
     readable.notify_all();
     writable.notify_all();
@@ -537,7 +555,7 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
     }
     if (leave) leave();
     // A dialled socket is closed with the session's last reference: the ticks end at the
-    // next one, and the owner may still be on its way out of a wait on it.
+    // next one, and a Read or Write may still be on its way out of a wait on it.
   }
 };
 
@@ -571,16 +589,7 @@ IoResult Session::Read(std::span<uint8_t> buf) {
     if (timed && std::chrono::steady_clock::now() >= deadline) {
       return {0, Error(ErrorKind::kTimeout, "i/o timeout")};
     }
-    if (impl_->dialled && !impl_->ownerWaiting) {
-      // The reader waits on the socket itself, so that a datagram wakes only it.
-      impl_->ownerWaiting = true;
-      lk.unlock();
-      impl_->awaitSocket(deadline);
-      lk.lock();
-      // Another reader waiting below may take the socket over.
-      impl_->readable.notify_all();
-      continue;
-    }
+    if (impl_->waitOnSocket(lk, deadline)) continue;
     if (timed) {
       impl_->readable.wait_until(lk, deadline);
     } else {
@@ -592,7 +601,7 @@ IoResult Session::Read(std::span<uint8_t> buf) {
 void Session::SetReadDeadline(std::chrono::steady_clock::time_point deadline) {
   std::lock_guard lk(impl_->mu);
   impl_->readDeadline = deadline;
-  if (impl_->ownerWaiting) impl_->wakeOwner();
+  if (impl_->socketWaiter) impl_->wakeSocketWaiter();
   impl_->readable.notify_all();
 }
 
@@ -603,6 +612,7 @@ IoResult Session::Write(std::span<const uint8_t> buf) {
     if (impl_->closed) return {0, ErrClosedPipe()};
     if (impl_->sockErr) return {0, impl_->sockErr};
     if (kcp.WaitSnd() < kcp.SendLimit()) break;
+    if (impl_->waitOnSocket(lk, {})) continue;
     impl_->writable.wait(lk);
   }
   if (buf.empty()) return {0, {}};
