@@ -120,9 +120,9 @@ struct Loop {
   ~Loop() { stop(); }
 };
 
-// One I/O thread serves the sockets of every dialled session: a watch dials hundreds,
-// and with a thread each they would spend more on waking up than on the work. The loop
-// lives as long as the process (a session may well end on its thread).
+// One I/O thread runs the ticks of every dialled session: a watch dials hundreds, and
+// with a thread each they would spend more on waking up than on the work. The loop lives
+// as long as the process (a session may well end on its thread).
 asio::io_context& dialLoop() {
   static Loop* const loop = [] {
     auto* l = new Loop();
@@ -143,8 +143,8 @@ asio::io_context& dialLoop() {
 struct Transport {
   explicit Transport(std::unique_ptr<Loop> own = nullptr)
       : loop(std::move(own)), io(loop ? loop->io : dialLoop()) {}
-  std::unique_ptr<Loop> loop;  // the listener's; none on the dialled sessions' loop
-  asio::io_context& io;        // where the sessions' timers run
+  std::unique_ptr<Loop> loop;       // the listener's; none on the dialled sessions' loop
+  asio::io_context& io;             // where the sessions' timers run
   std::optional<udp::socket> sock;  // a listener's socket, as its loop waits on it
   int fd = -1;
   int wakeFd = -1;  // dialled: an eventfd that wakes a Read or Write waiting on the socket
@@ -270,7 +270,7 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
   // Listener sessions: removes the session from its listener (called once, unlocked).
   std::function<void()> detach;
 
-  asio::steady_timer timer;  // io thread only
+  asio::steady_timer timer;   // io thread only
   bool socketWaiter = false;  // dialled: a Read or Write waits on the socket
 
   void clearDetach() {
@@ -355,15 +355,15 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
     return true;
   }
 
-  // Waits until the socket has datagrams, the deadline passes or wakeSocketWaiter is called, and
-  // takes the datagrams.
+  // Waits until the socket has datagrams, the deadline passes or wakeSocketWaiter is
+  // called, and takes the datagrams.
   void awaitSocket(std::chrono::steady_clock::time_point deadline) {
     int timeout = -1;
     if (deadline != std::chrono::steady_clock::time_point{}) {
       const auto left = deadline - std::chrono::steady_clock::now();
       // Rounded up: waking just before the deadline would only come back here.
-      timeout = int(std::max<int64_t>(
-          0, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+      timeout =
+          int(std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
     }
     pollfd fds[2] = {{transport->fd, POLLIN, 0}, {transport->wakeFd, POLLIN, 0}};
     const int ready = ::poll(fds, 2, timeout);
@@ -520,15 +520,15 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
   // I/O thread: sends the rest once the socket has room.
   void awaitRoom() {
     transport->sock->async_wait(udp::socket::wait_write,
-                               [w = weak_from_this()](const boost::system::error_code& ec) {
-                                 auto s = w.lock();
-                                 if (!s) return;
-                                 {
-                                   std::lock_guard sl(s->sendMu);
-                                   s->awaitingRoom = false;
-                                 }
-                                 if (!ec) s->transmit();
-                               });
+                                [w = weak_from_this()](const boost::system::error_code& ec) {
+                                  auto s = w.lock();
+                                  if (!s) return;
+                                  {
+                                    std::lock_guard sl(s->sendMu);
+                                    s->awaitingRoom = false;
+                                  }
+                                  if (!ec) s->transmit();
+                                });
   }
 
   // Marks the session closed (after one last flush when asked), wakes its waiters and
@@ -718,10 +718,10 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
 
   void awaitDatagrams() {
     transport->sock->async_wait(udp::socket::wait_read,
-                               [w = weak_from_this()](const boost::system::error_code& ec) {
-                                 if (ec) return;
-                                 if (auto l = w.lock()) l->onReadable();
-                               });
+                                [w = weak_from_this()](const boost::system::error_code& ec) {
+                                  if (ec) return;
+                                  if (auto l = w.lock()) l->onReadable();
+                                });
   }
 
   void onReadable() {

@@ -70,8 +70,7 @@ void runAll(WsDialState& state);
 // Runs the io_context until done is set or the deadline passes; false in the second
 // case, with the operation still pending. The wait itself is bounded, with no timer to
 // arm and cancel for every read.
-bool runUntil(WsDialState& state, std::chrono::steady_clock::time_point deadline,
-              const bool& done);
+bool runUntil(WsDialState& state, std::chrono::steady_clock::time_point deadline, const bool& done);
 
 // The upgrade over plain TCP, and over TLS. On success conn owns the state.
 Error upgradePlain(std::unique_ptr<WsDialState> state, std::unique_ptr<WsConn>& conn);
