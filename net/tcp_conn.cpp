@@ -56,17 +56,26 @@ class TcpConn final : public Conn {
     // A deadline that has passed fails the read even when data is waiting, so a peer
     // that trickles bytes cannot stretch it.
     if (deadlinePassed()) return {0, opError(ErrorKind::kTimeout, "read", "i/o timeout")};
+    // The last read took less than it could: the socket is most likely empty, and asking
+    // it again would only cost a call that says so. Wait for data first.
+    bool waitFirst = drained_;
     while (true) {
       if (closed_.load(std::memory_order_acquire))
         return {0, opError(ErrorKind::kClosed, "read", "use of closed network connection")};
-      ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
-      if (n > 0) return {static_cast<size_t>(n), {}};
-      if (n == 0) return {0, ErrEOF()};
-      int err = errno;
-      if (err == EINTR) continue;
-      if (err != EAGAIN && err != EWOULDBLOCK) {
-        return {0, opError(ErrnoKind(err), "read", errnoText(err))};
+      if (!waitFirst) {
+        ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+        if (n > 0) {
+          drained_ = static_cast<size_t>(n) < buf.size();
+          return {static_cast<size_t>(n), {}};
+        }
+        if (n == 0) return {0, ErrEOF()};
+        int err = errno;
+        if (err == EINTR) continue;
+        if (err != EAGAIN && err != EWOULDBLOCK) {
+          return {0, opError(ErrnoKind(err), "read", errnoText(err))};
+        }
       }
+      waitFirst = false;
       // Nothing buffered: wait for data, at most until the deadline.
       int timeoutMs = -1;
       int64_t deadline = deadlineNs_.load(std::memory_order_acquire);
@@ -124,6 +133,7 @@ class TcpConn final : public Conn {
   std::string remote_;
   std::atomic<int64_t> deadlineNs_{0};
   std::atomic<bool> closed_{false};
+  bool drained_ = false;  // the reader's: its last read took less than it asked for
 };
 
 }  // namespace
