@@ -7,7 +7,6 @@
 // Prints the receivers' CPU time as a share of one core, their context switches a
 // second, and the messages' bytes received, so that the two designs can be compared on
 // the machine at hand before one is built.
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -17,7 +16,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>

@@ -21,6 +21,7 @@
 #include <optional>
 
 #include "net/error_kind.h"
+#include "net/run_until.h"
 #include "net/tls.h"
 #include "utils/format.h"
 #include "utils/utils.h"
@@ -83,14 +84,9 @@ struct HttpResponse::Impl : ByteSource {
       if (!done) cancel();
     };
     ioc.restart();
-    if (deadline != Clock::time_point{}) {
-      // The wait itself is bounded: no timer to arm and cancel for every read.
-      while (!done && ioc.run_one_until(deadline) != 0) {
-      }
-      if (!done) {
-        expired = true;
-        cancel();
-      }
+    if (deadline != Clock::time_point{} && !detail::RunUntil(ioc, deadline, done)) {
+      expired = true;
+      cancel();
     }
     ioc.run();
     cancelCurrent = nullptr;

@@ -14,6 +14,7 @@
 
 #include "net/error_kind.h"
 #include "net/proxy.h"
+#include "net/run_until.h"
 #include "net/ws_detail.h"
 #include "utils/format.h"
 #include "utils/utils.h"
@@ -27,21 +28,25 @@ using tcp = asio::ip::tcp;
 
 namespace detail {
 
-void runAll(WsDialState& state) {
+namespace {
+
+void startRun(WsDialState& state) {
   // An abort that came before the stream in use now existed: its operations fail at once.
   if (state.aborted && state.closeNext) state.closeNext();
   state.ioc.restart();
+}
+
+}  // namespace
+
+void runAll(WsDialState& state) {
+  startRun(state);
   state.ioc.run();
 }
 
 bool runUntil(WsDialState& state, std::chrono::steady_clock::time_point deadline,
               const bool& done) {
-  if (state.aborted && state.closeNext) state.closeNext();
-  state.ioc.restart();
-  while (!done) {
-    if (state.ioc.run_one_until(deadline) == 0) break;
-  }
-  return done;
+  startRun(state);
+  return RunUntil(state.ioc, deadline, done);
 }
 
 std::string dialErrorText(const boost::system::error_code& ec) {

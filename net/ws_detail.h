@@ -67,9 +67,8 @@ struct WsDialState {
 // Runs the io_context until the pending operations finish; the tcp_stream's expiry
 // turns a late one into beast::error::timeout.
 void runAll(WsDialState& state);
-// Runs the io_context until done is set or the deadline passes; false in the second
-// case, with the operation still pending. The wait itself is bounded, with no timer to
-// arm and cancel for every read.
+// RunUntil (net/run_until.h) on the state's io_context, after an abort that came before
+// the stream in use existed.
 bool runUntil(WsDialState& state, std::chrono::steady_clock::time_point deadline, const bool& done);
 
 // The upgrade over plain TCP, and over TLS. On success conn owns the state.
