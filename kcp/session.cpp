@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "kcp/session_hooks.h"
+#include "utils/fiber.h"
 #include "utils/format.h"
 
 namespace asio = boost::asio;
@@ -355,6 +356,20 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
     return true;
   }
 
+  // Another thread waits on the socket (a keep-alive's Write), and this is a fiber, which
+  // must not block its loop on a condition variable: it looks again a little later.
+  // Called and returns with lk held.
+  void napOnFiber(std::unique_lock<std::mutex>& lk, std::chrono::steady_clock::time_point deadline) {
+    auto nap = std::chrono::milliseconds(2);
+    if (deadline != std::chrono::steady_clock::time_point{}) {
+      nap = std::min(nap, std::chrono::ceil<std::chrono::milliseconds>(
+                              deadline - std::chrono::steady_clock::now()));
+    }
+    lk.unlock();
+    fiber::SleepFor(nap);
+    lk.lock();
+  }
+
   // Waits until the socket has datagrams, the deadline passes or wakeSocketWaiter is
   // called, and takes the datagrams.
   void awaitSocket(std::chrono::steady_clock::time_point deadline) {
@@ -366,7 +381,7 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
           int(std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
     }
     pollfd fds[2] = {{transport->fd, POLLIN, 0}, {transport->wakeFd, POLLIN, 0}};
-    const int ready = ::poll(fds, 2, timeout);
+    const int ready = fiber::Poll(fds, 2, timeout);
     {
       std::lock_guard lk(mu);
       socketWaiter = false;
@@ -485,7 +500,7 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
       if (transient(e)) {
         if (waitMs > 0) {
           pollfd p{fd, POLLOUT, 0};
-          int waited = ::poll(&p, 1, waitMs);
+          int waited = fiber::Poll(&p, 1, waitMs);
           waitMs = 0;  // one wait, then what is left stays for retransmission
           if (waited > 0) continue;
         }
@@ -590,6 +605,10 @@ IoResult Session::Read(std::span<uint8_t> buf) {
       return {0, Error(ErrorKind::kTimeout, "i/o timeout")};
     }
     if (impl_->waitOnSocket(lk, deadline)) continue;
+    if (fiber::OnFiber()) {
+      impl_->napOnFiber(lk, deadline);
+      continue;
+    }
     if (timed) {
       impl_->readable.wait_until(lk, deadline);
     } else {
@@ -613,6 +632,10 @@ IoResult Session::Write(std::span<const uint8_t> buf) {
     if (impl_->sockErr) return {0, impl_->sockErr};
     if (kcp.WaitSnd() < kcp.SendLimit()) break;
     if (impl_->waitOnSocket(lk, {})) continue;
+    if (fiber::OnFiber()) {
+      impl_->napOnFiber(lk, {});
+      continue;
+    }
     impl_->writable.wait(lk);
   }
   if (buf.empty()) return {0, {}};

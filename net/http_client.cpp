@@ -1,5 +1,10 @@
 #include "net/http_client.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -18,11 +23,14 @@
 #include <boost/url/url.hpp>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <optional>
 
 #include "net/error_kind.h"
 #include "net/run_until.h"
 #include "net/tls.h"
+#include "net/waiting_stream.h"
+#include "utils/fiber.h"
 #include "utils/format.h"
 #include "utils/utils.h"
 
@@ -43,8 +51,10 @@ struct HttpResponse::Impl : ByteSource {
 
   asio::io_context ioc;
   std::unique_ptr<asio::ssl::context> tlsContext;
-  std::optional<tcp::socket> plain;
-  std::optional<asio::ssl::stream<tcp::socket>> tls;
+  // After the opening handshake the body is read with blocking reads on these (see
+  // net/waiting_stream.h); the handshake runs on ioc.
+  std::optional<detail::Waiting<tcp::socket>> plain;
+  std::optional<asio::ssl::stream<detail::Waiting<tcp::socket>>> tls;
   beast::flat_buffer buffer;
   http::response_parser<http::buffer_body> parser;
   Clock::time_point readDeadline{};
@@ -55,6 +65,11 @@ struct HttpResponse::Impl : ByteSource {
   std::atomic<bool> interrupted{false};
   std::function<void()> cancelCurrent;  // the cancel of the operation run is waiting for
   Error err;                            // sticky read error
+  // The socket being connected, before plain or tls holds it (for a fiber's wait), and the
+  // eventfd an abort writes to end a wait in progress.
+  tcp::socket* dialling = nullptr;
+  int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  std::mutex socketMu;  // Close against interruptBody's shutdown
 
   Impl() {
     // A live stream has no end: no body limit. Headers stay small.
@@ -66,7 +81,21 @@ struct HttpResponse::Impl : ByteSource {
     buffer.reserve(kReadSize);
   }
 
-  tcp::socket& socket() { return tls ? tls->next_layer() : *plain; }
+  ~Impl() {
+    if (wakeFd >= 0) ::close(wakeFd);
+  }
+
+  detail::Waiting<tcp::socket>& waiting() { return tls ? tls->next_layer() : *plain; }
+  tcp::socket& socket() { return waiting(); }
+
+  // What a fiber waits on while an operation is under way.
+  detail::FiberWaitOn fiberWait() {
+    return {[this] {
+              tcp::socket* s = dialling ? dialling : (plain || tls) ? &socket() : nullptr;
+              return s != nullptr && s->is_open() ? int(s->native_handle()) : -1;
+            },
+            short(dialling ? POLLOUT : POLLIN), wakeFd};
+  }
 
   // Runs one asynchronous operation, started by start(handler), until it completes or
   // the deadline passes; then cancel() aborts it and the result is kTimedOut.
@@ -84,14 +113,22 @@ struct HttpResponse::Impl : ByteSource {
       if (!done) cancel();
     };
     ioc.restart();
-    if (deadline != Clock::time_point{} && !detail::RunUntil(ioc, deadline, done)) {
+    if (deadline != Clock::time_point{} && !detail::RunUntil(ioc, deadline, done, fiberWait())) {
       expired = true;
       cancel();
     }
-    ioc.run();
+    detail::RunAll(ioc, fiberWait());
     cancelCurrent = nullptr;
     if (interrupted) return asio::error::operation_aborted;
     return expired ? kTimedOut : result;
+  }
+
+  // Any thread, once the body is being read: ends the read in progress (its socket reads
+  // the end at once) and all later ones.
+  void interruptBody() {
+    interrupted = true;
+    std::lock_guard lk(socketMu);
+    if (!closed) ::shutdown(socket().native_handle(), SHUT_RDWR);
   }
 
   // Any thread: ends the operation in progress, or the next one, and all later ones.
@@ -102,6 +139,10 @@ struct HttpResponse::Impl : ByteSource {
     asio::post(ioc, [this] {
       if (cancelCurrent) cancelCurrent();
     });
+    if (wakeFd >= 0) {
+      const uint64_t one = 1;
+      (void)!::write(wakeFd, &one, sizeof one);
+    }
   }
 
   void cancelSocket() {
@@ -138,15 +179,13 @@ struct HttpResponse::Impl : ByteSource {
         ec = {};
       }
       if (waitHook) waitHook();
-      if (readDeadline == Clock::time_point{}) {
-        http::read_some(stream, buffer, parser, ec);
+      if (interrupted) {
+        ec = asio::error::operation_aborted;
       } else {
-        ec = run(
-            readDeadline,
-            [&](auto handler) {
-              http::async_read_some(stream, buffer, parser, std::move(handler));
-            },
-            [&] { cancelSocket(); });
+        // A blocking read that waits as the other transports do: one call when data is
+        // there, no io_context to run for every tag.
+        waiting().setDeadline(readDeadline);
+        http::read_some(stream, buffer, parser, ec);
       }
       const size_t n = buf.size() - body.size;
       if (ec == http::error::need_buffer) ec = {};
@@ -194,14 +233,16 @@ void HttpResponse::SetReadDeadline(std::chrono::steady_clock::time_point deadlin
 void HttpResponse::SetWaitHook(WaitHook hook) { impl_->waitHook = std::move(hook); }
 
 void HttpResponse::Close() {
-  if (!impl_ || impl_->closed) return;
+  if (!impl_) return;
+  std::lock_guard lk(impl_->socketMu);
+  if (impl_->closed) return;
   impl_->closed = true;
   boost::system::error_code ec;
   impl_->socket().shutdown(tcp::socket::shutdown_both, ec);
   impl_->socket().close(ec);
 }
 
-void HttpResponse::Interrupt() { impl_->abort(); }
+void HttpResponse::Interrupt() { impl_->interruptBody(); }
 
 namespace {
 
@@ -279,12 +320,14 @@ Error getOnce(const boost::urls::url_view& u, std::unique_ptr<HttpResponse::Impl
   }
   ReportPhase(options.onPhase, Phase::kResolve);
   tcp::socket sock(impl->ioc);
+  impl->dialling = &sock;
   ec = impl->run(
       deadline, [&](auto handler) { asio::async_connect(sock, endpoints, std::move(handler)); },
       [&] {
         boost::system::error_code ignored;
         sock.cancel(ignored);
       });
+  impl->dialling = nullptr;
   if (ec == kTimedOut) return Errorf(ErrorKind::kTimeout, "dial tcp %s: i/o timeout", hostPort);
   if (ec) {
     const ErrorKind kind = detail::KindOf(ec);
@@ -296,10 +339,12 @@ Error getOnce(const boost::urls::url_view& u, std::unique_ptr<HttpResponse::Impl
 
   if (!secure) {
     impl->plain.emplace(std::move(sock));
+    impl->plain->setAbort(&impl->interrupted);
     if (Error err = exchange(*impl->plain, *impl, u, deadline)) return err;
   } else {
     if (Error err = detail::makeClientContext(impl->tlsContext)) return err;
     impl->tls.emplace(std::move(sock), *impl->tlsContext);
+    impl->tls->next_layer().setAbort(&impl->interrupted);
     if (Error err = detail::prepareClient(impl->tls->native_handle(), host)) return err;
     ec = impl->run(
         deadline,

@@ -9,11 +9,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
 
+#include "utils/fiber.h"
 #include "utils/format.h"
 
 namespace pacelens::net {
@@ -86,7 +88,7 @@ class TcpConn final : public Conn {
         timeoutMs = ms > 1000000 ? 1000000 : static_cast<int>(ms);
       }
       pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, timeoutMs) < 0 && errno != EINTR) {
+      if (fiber::Poll(&p, 1, timeoutMs) < 0 && errno != EINTR) {
         return {0, opError(ErrnoKind(errno), "read", errnoText(errno))};
       }
     }
@@ -98,9 +100,18 @@ class TcpConn final : public Conn {
       if (closed_.load(std::memory_order_acquire)) {
         return {done, opError(ErrorKind::kClosed, "write", "use of closed network connection")};
       }
-      ssize_t n = ::send(fd_, buf.data() + done, buf.size() - done, MSG_NOSIGNAL);
+      ssize_t n = ::send(fd_, buf.data() + done, buf.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0) {
         if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          // The peer's window is full: wait for room (on a fiber, without holding up the
+          // loop). Close wakes the wait.
+          pollfd p{fd_, POLLOUT, 0};
+          if (fiber::Poll(&p, 1, -1) < 0 && errno != EINTR) {
+            return {done, opError(ErrnoKind(errno), "write", errnoText(errno))};
+          }
+          continue;
+        }
         return {done, opError(ErrnoKind(errno), "write", errnoText(errno))};
       }
       done += static_cast<size_t>(n);
@@ -160,7 +171,9 @@ int resolve(const std::string& host, const std::string& port, Clock::time_point 
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  if (deadline == Clock::time_point{})
+  // On a fiber a lookup must not hold up the loop's other fibers: it too goes through the
+  // asynchronous resolver.
+  if (deadline == Clock::time_point{} && !fiber::OnFiber())
     return ::getaddrinfo(host.c_str(), port.c_str(), &hints, list);
   hints.ai_flags = AI_NUMERICHOST;
   if (::getaddrinfo(host.c_str(), port.c_str(), &hints, list) == 0) return 0;
@@ -181,6 +194,9 @@ int resolve(const std::string& host, const std::string& port, Clock::time_point 
     delete req;
     return rc;
   }
+  // A fiber looks at the request at growing intervals (1 ms, doubling to 16 ms); the
+  // resolver's thread has no descriptor to wait on.
+  int step = 1;
   while (::gai_error(&req->cb) == EAI_INPROGRESS) {
     const int ms = pollTimeout(deadline);
     if (ms == 0) {
@@ -188,8 +204,13 @@ int resolve(const std::string& host, const std::string& port, Clock::time_point 
         return kResolveTimedOut;  // req is left to the resolver
       break;
     }
+    if (fiber::OnFiber()) {
+      fiber::SleepFor(std::chrono::milliseconds(ms < 0 ? step : std::min(ms, step)));
+      step = std::min(step * 2, 16);
+      continue;
+    }
     timespec ts{ms / 1000, (ms % 1000) * 1000000L};
-    ::gai_suspend(reqs, 1, &ts);
+    ::gai_suspend(reqs, 1, ms < 0 ? nullptr : &ts);
   }
   int rc = ::gai_error(&req->cb);
   if (rc == EAI_INPROGRESS || rc == EAI_CANCELED) rc = kResolveTimedOut;
@@ -211,7 +232,7 @@ int connectUntil(int fd, const sockaddr* addr, socklen_t len, Clock::time_point 
   if (err == EINPROGRESS) {
     for (;;) {
       pollfd p{fd, POLLOUT, 0};
-      const int n = ::poll(&p, 1, pollTimeout(deadline));
+      const int n = fiber::Poll(&p, 1, pollTimeout(deadline));
       if (n < 0 && errno == EINTR) continue;
       if (n == 0) {
         err = ETIMEDOUT;

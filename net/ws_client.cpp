@@ -40,13 +40,13 @@ void startRun(WsDialState& state) {
 
 void runAll(WsDialState& state) {
   startRun(state);
-  state.ioc.run();
+  RunAll(state.ioc, state.fiberWait());
 }
 
 bool runUntil(WsDialState& state, std::chrono::steady_clock::time_point deadline,
               const bool& done) {
   startRun(state);
-  return RunUntil(state.ioc, deadline, done);
+  return RunUntil(state.ioc, deadline, done, state.fiberWait());
 }
 
 std::string dialErrorText(const boost::system::error_code& ec) {
@@ -165,10 +165,16 @@ Error connectTcp(detail::WsDialState& state, const std::string& host, const std:
     boost::system::error_code ignored;
     if (state.tcp) state.tcp->socket().close(ignored);
   };
+  state.socketFd = [&state] {
+    return state.tcp && state.tcp->socket().is_open() ? int(state.tcp->socket().native_handle())
+                                                      : -1;
+  };
   state.tcp->expires_at(state.deadline);
   state.tcp->async_connect(
       endpoints, [&](boost::system::error_code ec, const tcp::endpoint&) { result = ec; });
+  state.connecting = true;
   detail::runAll(state);
+  state.connecting = false;
   if (result) {
     if (result == beast::error::timeout) return detail::dialError(result);
     const ErrorKind kind = detail::KindOf(result);

@@ -10,7 +10,7 @@ namespace pacelens::net::detail {
 
 namespace {
 
-using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
+using TlsStream = boost::beast::ssl_stream<Waiting<boost::beast::tcp_stream>>;
 
 // The TLS context must outlive the stream that uses it: it is the first member.
 struct TlsHolder {

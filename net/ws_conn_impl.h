@@ -2,10 +2,14 @@
 // plain and TLS translation units only, which instantiate it once each).
 #pragma once
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
+#include <mutex>
 
+#include "net/waiting_stream.h"
 #include "net/ws_detail.h"
 #include "utils/io.h"
 
@@ -26,11 +30,17 @@ class WsConnImpl : public WsConn {
       boost::system::error_code ignored;
       boost::beast::get_lowest_layer(ws_).socket().close(ignored);
     };
+    state_->socketFd = [this] {
+      auto& sock = boost::beast::get_lowest_layer(ws_).socket();
+      return sock.is_open() ? int(sock.native_handle()) : -1;
+    };
+    boost::beast::get_lowest_layer(ws_).setAbort(&state_->aborted);
   }
   ~WsConnImpl() override {
     state_->disarm();
     state_->closeNext = nullptr;
     Close();
+    state_->socketFd = nullptr;
     // A timed-out handshake can leave operations queued on the io_context; let them
     // finish while the stream they refer to is still alive.
     boost::beast::get_lowest_layer(ws_).expires_never();
@@ -69,10 +79,16 @@ class WsConnImpl : public WsConn {
     }
     buffer_.consume(buffer_.size());
     boost::system::error_code ec;
-    if (readDeadline_ == std::chrono::steady_clock::time_point{}) {
-      ws_.read(buffer_, ec);
-    } else if (readUntilDeadline(ec)) {
+    // A blocking read that waits as the other transports do (net/waiting_stream.h): no
+    // io_context to run for every message.
+    boost::beast::get_lowest_layer(ws_).setDeadline(readDeadline_);
+    ws_.read(buffer_, ec);
+    if (ec == boost::asio::error::timed_out) {
       err_ = Error(ErrorKind::kTimeout, "websocket: read: i/o timeout");
+      return err_;
+    }
+    if (ec == boost::asio::error::operation_aborted && state_->aborted) {
+      err_ = Error(ErrorKind::kClosed, "websocket: read interrupted");
       return err_;
     }
     if (ec) {
@@ -90,9 +106,15 @@ class WsConnImpl : public WsConn {
     readDeadline_ = deadline;
   }
 
-  void Interrupt() override { state_->abort(); }
+  // Any thread, once open: the read in progress sees the flag as its socket reads the end.
+  void Interrupt() override {
+    state_->aborted = true;
+    std::lock_guard lk(socketMu_);
+    if (!closed_) ::shutdown(boost::beast::get_lowest_layer(ws_).socket().native_handle(), SHUT_RDWR);
+  }
 
   void Close() override {
+    std::lock_guard lk(socketMu_);
     if (closed_) return;
     closed_ = true;
     boost::system::error_code ec;
@@ -107,23 +129,9 @@ class WsConnImpl : public WsConn {
   boost::beast::flat_buffer buffer_;
   MemoryReader reader_;
   Error err_;
-  bool closed_ = false;
+  std::mutex socketMu_;  // Close against Interrupt's shutdown
+  bool closed_ = false;  // under socketMu_
   std::chrono::steady_clock::time_point readDeadline_{};
-
-  // One read of a whole message, cut short at the deadline (the socket's operations are
-  // cancelled then). True when the deadline cut it short.
-  bool readUntilDeadline(boost::system::error_code& ec) {
-    bool done = false;
-    ws_.async_read(buffer_, [&](boost::system::error_code rec, size_t) {
-      ec = rec;
-      done = true;
-    });
-    if (runUntil(*state_, readDeadline_, done)) return false;
-    boost::system::error_code ignored;
-    boost::beast::get_lowest_layer(ws_).socket().cancel(ignored);
-    runAll(*state_);
-    return true;
-  }
 };
 
 }  // namespace pacelens::net::detail

@@ -2,6 +2,9 @@
 // connection as it stands after TCP (and proxy) set-up, and the two upgrade steps.
 #pragma once
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -12,7 +15,9 @@
 #include <optional>
 #include <string>
 
+#include "net/run_until.h"
 #include "net/ws_client.h"
+#include "utils/fiber.h"
 
 namespace pacelens::net::detail {
 
@@ -31,6 +36,13 @@ struct WsDialState {
   // the next one.
   std::atomic<bool> aborted{false};
   std::function<void()> closeNext;
+  // The socket in use (set by whoever owns it) and whether it is connecting, for a fiber's
+  // wait, and the eventfd an abort writes to end a wait in progress.
+  std::function<int()> socketFd;
+  bool connecting = false;
+  int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+
+  FiberWaitOn fiberWait() { return {socketFd, short(connecting ? POLLOUT : POLLIN), wakeFd}; }
 
   // Any thread.
   void abort() {
@@ -38,6 +50,10 @@ struct WsDialState {
     boost::asio::post(ioc, [this] {
       if (closeNext) closeNext();
     });
+    if (wakeFd >= 0) {
+      const uint64_t one = 1;
+      (void)!::write(wakeFd, &one, sizeof one);
+    }
   }
   // The owner's: abort stops being safe to call once this returns.
   void disarm() {
@@ -56,10 +72,17 @@ struct WsDialState {
       tcp->expires_never();
     }
     settle();
+    socketFd = nullptr;
+    if (wakeFd >= 0) ::close(wakeFd);
   }
   // Runs what is still queued (aborted operations) so that nothing outlives its stream.
   void settle() {
     ioc.restart();
+    if (fiber::OnFiber()) {
+      PollOnFiber(ioc, std::chrono::steady_clock::now() + std::chrono::seconds(1),
+                  [this] { return ioc.stopped(); }, fiberWait());
+      return;
+    }
     ioc.run_for(std::chrono::seconds(1));
   }
 };

@@ -1,5 +1,7 @@
 #include "utils/clock.h"
 
+#include "utils/fiber.h"
+
 namespace pacelens {
 
 namespace {

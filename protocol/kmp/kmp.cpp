@@ -6,6 +6,7 @@
 #include "kcp/session.h"
 #include "net/tcp_conn.h"
 #include "protocol/flv/flv.h"
+#include "utils/fiber.h"
 #include "utils/format.h"
 #include "utils/utils.h"
 
@@ -313,7 +314,7 @@ void Kmp::Close() {
   if (dataChan) dataChan->Close();
   if (isClient && conn) {
     (void)sendCmdMessage(kFrameClose);
-    std::this_thread::sleep_for(closePause);
+    fiber::SleepFor(closePause);  // on a watch's fiber, the loop's other streams go on
   }
   if (conn) conn->Close();
   isClose = true;

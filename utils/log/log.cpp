@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <utility>
 #include <thread>
 
 namespace pacelens::log {
@@ -136,6 +137,8 @@ void Release() {
 
 ThreadMute::ThreadMute() : was_(tMuted) { tMuted = true; }
 ThreadMute::~ThreadMute() { tMuted = was_; }
+
+bool ExchangeThreadMute(bool muted) { return std::exchange(tMuted, muted); }
 
 void setWriter(LineWriter writer) {
   std::lock_guard<std::mutex> lock(gMutex);

@@ -56,6 +56,10 @@ class ThreadMute {
   bool was_;
 };
 
+// Sets the calling thread's mute state and gives the one it had: a loop that runs several
+// sessions on one thread keeps each session's own as it switches between them.
+bool ExchangeThreadMute(bool muted);
+
 // Lines from the calling thread gather until Flush, Release or a full buffer (64 KiB).
 void Hold();
 // Writes the held lines in one call. Any thread; harmless when nothing is held.

@@ -1,5 +1,9 @@
 #include "tools/pacelens/watch/session.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <boost/url/parse.hpp>
 
 #include "utils/log/log.h"
@@ -35,26 +39,43 @@ StreamSession::StreamSession(std::string url, std::string shown, SessionSettings
   settings_.analysis.rtmp = target_.scheme == "rtmp" || target_.scheme == "rtmps";
   counter_.session = this;
   stateSince_ = lastTake_ = PlayClock::now();
+  wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
 StreamSession::~StreamSession() {
   Stop();
   Join();
+  if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
-void StreamSession::Start() {
-  thread_ = std::thread([this] { run(); });
+void StreamSession::Start(fiber::Loop* loop) {
+  if (loop != nullptr) {
+    fiber_ = loop->Spawn([this] { run(); });
+  } else {
+    thread_ = std::thread([this] { run(); });
+  }
 }
 
 void StreamSession::Stop() {
   std::lock_guard<std::mutex> lock(mu_);
   stopping_ = true;
   if (player_) player_->Interrupt();
-  wake_.notify_all();
+  const uint64_t one = 1;
+  (void)!::write(wakeFd_, &one, sizeof one);
 }
 
 void StreamSession::Join() {
+  if (fiber_.joinable()) fiber_.Join();
   if (thread_.joinable()) thread_.join();
+}
+
+void StreamSession::waitUntil(PlayClock::time_point until) {
+  while (!stopping()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - PlayClock::now());
+    if (left.count() <= 0) return;
+    pollfd p{wakeFd_, POLLIN, 0};
+    fiber::Poll(&p, 1, int(std::min<int64_t>(left.count(), 1000000)));
+  }
 }
 
 bool StreamSession::stopping() {
@@ -193,9 +214,7 @@ void StreamSession::run() {
       reported = true;
     }
     player.reset();
-
-    std::unique_lock<std::mutex> lock(mu_);
-    wake_.wait_until(lock, end + wait, [this] { return stopping_; });
+    waitUntil(end + wait);
   }
 }
 

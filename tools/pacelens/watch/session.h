@@ -1,10 +1,10 @@
-// One watched stream: a thread that plays it, feeds the analysis, and plays it again
-// with backoff whenever it ends or fails, until stopped.
+// One watched stream: a fiber of the watch's loop (or a thread of its own) that plays it,
+// feeds the analysis, and plays it again with backoff whenever it ends or fails, until
+// stopped.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,6 +16,7 @@
 #include "tools/pacelens/player.h"
 #include "tools/pacelens/watch/backoff.h"
 #include "tools/pacelens/watch/lines.h"
+#include "utils/fiber.h"
 
 namespace pacelens::watch {
 
@@ -40,11 +41,12 @@ class StreamSession {
   StreamSession(const StreamSession&) = delete;
   StreamSession& operator=(const StreamSession&) = delete;
 
-  void Start();
+  // Plays on a fiber of loop, or on a thread of its own when loop is null.
+  void Start(fiber::Loop* loop = nullptr);
   // Asks the session to end: wakes its wait between attempts and interrupts its play.
   // Any thread.
   void Stop();
-  // Waits for the thread, after Stop.
+  // Waits for the fiber or thread, after Stop.
   void Join();
 
   // The stream since the last Take (any thread).
@@ -66,6 +68,8 @@ class StreamSession {
 
   void run();
   bool stopping();
+  // Waits until the backoff ends or Stop.
+  void waitUntil(PlayClock::time_point until);
   void setState(StreamState state, std::string reason, PlayClock::time_point at);
 
   const std::string url_;
@@ -76,7 +80,7 @@ class StreamSession {
   Counter counter_;
 
   std::mutex mu_;
-  std::condition_variable wake_;
+  int wakeFd_ = -1;                               // an eventfd: Stop wakes the backoff's wait
   bool stopping_ = false;                         // under mu_
   Player* player_ = nullptr;                      // the play under way, under mu_
   StreamState state_ = StreamState::kConnecting;  // under mu_
@@ -92,6 +96,7 @@ class StreamSession {
   std::atomic<bool> hasLag_{false};
   std::atomic<int64_t> stalls_{0};
 
+  fiber::Handle fiber_;
   std::thread thread_;
 };
 

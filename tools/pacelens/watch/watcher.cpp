@@ -1,6 +1,7 @@
 #include "tools/pacelens/watch/watcher.h"
 
 #include <boost/url/parse.hpp>
+#include <algorithm>
 #include <cstdio>
 
 #include "tools/pacelens/analysis/run.h"
@@ -8,6 +9,12 @@
 #include "utils/utils.h"
 
 namespace pacelens::watch {
+
+namespace {
+
+constexpr size_t kStreamsPerLoop = 250;
+
+}  // namespace
 
 Watcher::Watcher(const WatchList& list, WatchOptions options) : options_(std::move(options)) {
   for (size_t i = 0; i < list.urls().size(); ++i) {
@@ -30,7 +37,14 @@ void Watcher::Start() {
   char every[32];
   std::snprintf(every, sizeof every, "%g", options_.interval.count() / 1000.0);
   log::Info("watching %d streams, a line each every %s s", sessions_.size(), every);
-  for (auto& s : sessions_) s->Start();
+  // A thread per stream would wake a thread for every message; fibers on one loop wake
+  // one thread for all the messages that are ready. One loop per kStreamsPerLoop
+  // streams, at most one per core.
+  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const size_t loops =
+      std::clamp<size_t>((sessions_.size() + kStreamsPerLoop - 1) / kStreamsPerLoop, 1, cores);
+  for (size_t i = 0; i < loops; i++) loops_.push_back(std::make_unique<fiber::Loop>());
+  for (size_t i = 0; i < sessions_.size(); i++) sessions_[i]->Start(loops_[i % loops].get());
   ticker_ = std::thread([this] { tick(); });
 }
 
@@ -42,9 +56,10 @@ void Watcher::Stop() {
     wake_.notify_all();
   }
   if (ticker_.joinable()) ticker_.join();
-  // All at once: each session closes its own play on its own thread.
+  // All at once: each session closes its own play on its own fiber.
   for (auto& s : sessions_) s->Stop();
   for (auto& s : sessions_) s->Join();
+  loops_.clear();
   log::Info("watch stopped, %d streams closed", sessions_.size());
 }
 

@@ -4,7 +4,7 @@
 //   Watcher w(list, options);
 //   w.Start();
 //   ... until SIGINT or SIGTERM ...
-//   w.Stop();  // every play closed (KMP with its closing frame), every thread joined
+//   w.Stop();  // every play closed (KMP with its closing frame), every session ended
 #pragma once
 
 #include <chrono>
@@ -43,6 +43,9 @@ class Watcher {
   void tick();
 
   WatchOptions options_;
+  // The sessions run as fibers on a few loop threads (see Start); declared first, the
+  // loops outlive them.
+  std::vector<std::unique_ptr<fiber::Loop>> loops_;
   std::vector<std::unique_ptr<StreamSession>> sessions_;
   std::mutex mu_;
   std::condition_variable wake_;

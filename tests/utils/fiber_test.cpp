@@ -1,0 +1,180 @@
+#include "utils/fiber.h"
+
+#include <gtest/gtest.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "utils/log/log.h"
+
+namespace pacelens::fiber {
+namespace {
+
+using std::chrono::milliseconds;
+using SteadyClock = std::chrono::steady_clock;
+
+struct SocketPair {
+  int fd[2] = {-1, -1};
+  SocketPair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fd), 0); }
+  ~SocketPair() {
+    ::close(fd[0]);
+    ::close(fd[1]);
+  }
+};
+
+// Many fibers each block on their own socket; a thread feeds them in reverse order. Every
+// fiber gets exactly its own bytes, in order, while the others stay parked: one loop
+// thread serves them all.
+TEST(FiberLoop, ManyFibersWaitOnTheirOwnSockets) {
+  constexpr int kFibers = 64;
+  constexpr int kRounds = 5;
+  std::vector<SocketPair> pairs(kFibers);
+  std::vector<std::string> got(kFibers);
+  std::atomic<int> onFiber{0};
+  {
+    Loop loop(256 * 1024);
+    std::vector<Handle> handles;
+    for (int i = 0; i < kFibers; i++) {
+      handles.push_back(loop.Spawn([&, i] {
+        if (OnFiber()) onFiber++;
+        for (int round = 0; round < kRounds; round++) {
+          pollfd p{pairs[i].fd[0], POLLIN, 0};
+          ASSERT_EQ(Poll(&p, 1, 10000), 1);
+          ASSERT_TRUE(p.revents & POLLIN);
+          char c;
+          ASSERT_EQ(::read(pairs[i].fd[0], &c, 1), 1);
+          got[i] += c;
+        }
+      }));
+    }
+    for (int round = 0; round < kRounds; round++) {
+      for (int i = kFibers - 1; i >= 0; i--) {
+        const char c = char('a' + round);
+        ASSERT_EQ(::write(pairs[i].fd[1], &c, 1), 1);
+      }
+    }
+    for (auto& h : handles) h.Join();
+  }
+  EXPECT_EQ(onFiber.load(), kFibers);
+  for (const auto& s : got) EXPECT_EQ(s, "abcde");
+  EXPECT_FALSE(OnFiber());
+}
+
+// A time-out ends the wait with 0 and no readiness; the fibers' sleeps overlap rather
+// than add up; and a ready descriptor next to a silent one is told apart.
+TEST(FiberLoop, TimeoutsSleepsAndWhichDescriptor) {
+  SocketPair silent, loud;
+  ASSERT_EQ(::write(loud.fd[1], "x", 1), 1);
+  int timedOut = -1, which = -1;
+  short silentEvents = -1;
+  SteadyClock::duration sleptTogether{};
+  {
+    Loop loop;
+    auto a = loop.Spawn([&] {
+      pollfd p{silent.fd[0], POLLIN, 0};
+      timedOut = Poll(&p, 1, 50);
+    });
+    auto b = loop.Spawn([&] {
+      pollfd p[2] = {{silent.fd[0], POLLIN, 0}, {loud.fd[0], POLLIN, 0}};
+      which = Poll(p, 2, 5000);
+      silentEvents = p[0].revents;
+      if (which == 1 && (p[1].revents & POLLIN)) which = 2;
+    });
+    a.Join();
+    b.Join();
+    const auto start = SteadyClock::now();
+    std::vector<Handle> sleepers;
+    for (int i = 0; i < 20; i++) sleepers.push_back(loop.Spawn([] { SleepFor(milliseconds(100)); }));
+    for (auto& h : sleepers) h.Join();
+    sleptTogether = SteadyClock::now() - start;
+  }
+  EXPECT_EQ(timedOut, 0);
+  EXPECT_EQ(which, 2);
+  EXPECT_EQ(silentEvents, 0);
+  EXPECT_GE(sleptTogether, milliseconds(100));
+  EXPECT_LT(sleptTogether, milliseconds(1900));  // 20 sleeps one after another: 2 s
+}
+
+// Another thread wakes a parked fiber through a descriptor: an eventfd written, a
+// socket shut down. This is how Close and interrupts reach a session on the loop.
+TEST(FiberLoop, WokenFromAnotherThread) {
+  const int efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  SocketPair pair;
+  short eventRevents = 0, socketRevents = 0;
+  {
+    Loop loop;
+    auto a = loop.Spawn([&] {
+      pollfd p{efd, POLLIN, 0};
+      if (Poll(&p, 1, -1) == 1) eventRevents = p.revents;
+    });
+    auto b = loop.Spawn([&] {
+      pollfd p{pair.fd[0], POLLIN, 0};
+      if (Poll(&p, 1, -1) == 1) socketRevents = p.revents;
+    });
+    std::this_thread::sleep_for(milliseconds(20));
+    uint64_t one = 1;
+    ASSERT_EQ(::write(efd, &one, sizeof one), ssize_t(sizeof one));
+    ::shutdown(pair.fd[0], SHUT_RDWR);
+    a.Join();
+    b.Join();
+  }
+  ::close(efd);
+  EXPECT_TRUE(eventRevents & POLLIN);
+  EXPECT_NE(socketRevents, 0);
+}
+
+// Each fiber keeps its own log mute: a muted session parked in a wait does not silence
+// the others that run on the same thread meanwhile.
+TEST(FiberLoop, LogMuteBelongsToTheFiber) {
+  std::string lines;
+  log::setWriter([&](std::string_view text) { lines += text; });
+  SocketPair pair;
+  {
+    Loop loop;
+    auto muted = loop.Spawn([&] {
+      log::ThreadMute mute;
+      pollfd p{pair.fd[0], POLLIN, 0};
+      Poll(&p, 1, 5000);
+      log::Info("from the muted fiber");
+    });
+    auto loud = loop.Spawn([&] {
+      SleepFor(milliseconds(20));
+      log::Info("from the other fiber");
+      ASSERT_EQ(::write(pair.fd[1], "x", 1), 1);
+    });
+    muted.Join();
+    loud.Join();
+  }
+  log::setWriter(nullptr);
+  EXPECT_NE(lines.find("from the other fiber"), std::string::npos);
+  EXPECT_EQ(lines.find("from the muted fiber"), std::string::npos);
+}
+
+// Off a fiber the same calls are poll(2) and a sleep.
+TEST(FiberLoop, OffAFiberPollIsPoll) {
+  SocketPair pair;
+  ASSERT_EQ(::write(pair.fd[1], "x", 1), 1);
+  pollfd p{pair.fd[0], POLLIN, 0};
+  EXPECT_EQ(Poll(&p, 1, 1000), 1);
+  EXPECT_TRUE(p.revents & POLLIN);
+  EXPECT_FALSE(OnFiber());
+}
+
+// A wait that would block the whole loop stops the program at once, naming itself.
+TEST(FiberLoopDeathTest, BlockingWaitOnAFiberIsCaught) {
+  EXPECT_DEATH(
+      {
+        Loop loop;
+        loop.Spawn([] { AssertNotOnFiber("a condition variable"); }).Join();
+      },
+      "a condition variable would block every fiber");
+}
+
+}  // namespace
+}  // namespace pacelens::fiber

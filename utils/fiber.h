@@ -1,0 +1,72 @@
+// Many blocking sessions on one thread. A Loop runs functions as fibers (each with a
+// stack of its own, switched in user space) on one thread around an epoll set. The
+// transports' blocking code stays as it is: every wait goes through Poll or SleepFor
+// below, which on a fiber park it until its descriptors are ready or its time is up,
+// while the loop runs the others. Off a fiber they are poll(2) and a plain sleep, so the
+// same code serves a single play on its own thread.
+//
+// Rules for code that runs on a fiber: wait only through Poll and SleepFor (or what is
+// built on them); never hold a mutex across a wait, since another fiber on the same thread
+// may want it; cross-thread wake-ups go through a descriptor (an eventfd, a shutdown).
+#pragma once
+
+#include <poll.h>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+namespace pacelens::fiber {
+
+// True while the caller runs on a fiber of a Loop.
+bool OnFiber();
+
+// As poll(2): waits until one of fds is ready or timeoutMs passes (-1: no limit) and
+// gives the number of ready entries, 0 on time-out, -1 with errno on error. On a fiber the
+// fiber is parked instead of the thread.
+int Poll(pollfd* fds, size_t n, int timeoutMs);
+
+// Sleeps for d; on a fiber, parks it.
+void SleepFor(std::chrono::nanoseconds d);
+
+// Stops the program when called on a fiber: marks the waits that would block every fiber
+// of the loop (a condition variable, a join), so that a missed one shows in any test.
+void AssertNotOnFiber(const char* what);
+
+struct Task;
+
+// The end of a spawned function, to wait for from another thread.
+class Handle {
+ public:
+  Handle() = default;
+  // Waits until the function has returned. Not on a fiber of the same loop.
+  void Join();
+  bool joinable() const { return state_ != nullptr; }
+
+  struct State;
+
+ private:
+  friend class Loop;
+  std::shared_ptr<State> state_;
+};
+
+class Loop {
+ public:
+  // stackSize: each fiber's stack (reserved address space; pages are taken as touched).
+  explicit Loop(size_t stackSize = 1024 * 1024);
+  // Waits until every spawned function has returned, then ends the thread.
+  ~Loop();
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+
+  // Runs fn on a new fiber of this loop. Any thread.
+  Handle Spawn(std::function<void()> fn);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace pacelens::fiber
