@@ -853,6 +853,7 @@ Error Listener::Accept(std::unique_ptr<Session>& session) {
 }
 
 Error Listener::AcceptFor(std::chrono::milliseconds timeout, std::unique_ptr<Session>& session) {
+  fiber::AssertNotOnFiber("a KCP accept");
   std::unique_lock lk(impl_->mu);
   auto ready = [&] { return impl_->closed || !impl_->backlog.empty(); };
   if (timeout == std::chrono::milliseconds::max()) {

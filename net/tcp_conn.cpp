@@ -355,6 +355,7 @@ std::pair<std::unique_ptr<TcpListener>, Error> TcpListener::Listen(const std::st
 }
 
 std::pair<std::unique_ptr<Conn>, Error> TcpListener::Accept() {
+  fiber::AssertNotOnFiber("a blocking accept");
   sockaddr_storage peer{};
   socklen_t len = sizeof peer;
   int fd;

@@ -97,6 +97,7 @@ std::vector<uint8_t> OpeningBlock(std::string_view prefix, int64_t createTime,
 }
 
 bool DataQueue::Push(std::vector<uint8_t> data) {
+  fiber::AssertNotOnFiber("a publisher's queue");
   std::unique_lock lk(mu_);
   cv_.wait(lk, [&] { return closed_ || items_.size() < capacity_; });
   if (closed_) return false;
@@ -106,6 +107,7 @@ bool DataQueue::Push(std::vector<uint8_t> data) {
 }
 
 bool DataQueue::Pop(std::vector<uint8_t>& data) {
+  fiber::AssertNotOnFiber("a publisher's queue");
   std::unique_lock lk(mu_);
   cv_.wait(lk, [&] { return closed_ || !items_.empty(); });
   if (items_.empty()) return false;
