@@ -1,5 +1,6 @@
 // Player::Interrupt against peers that go silent: a read blocked under a 30 s limit, while
-// playing or while opening, ends at once on every transport, and KMP still says goodbye.
+// playing or while opening, ends at once on every transport, and KMP still says goodbye;
+// on a thread of its own as a single play runs, and on a fiber as a watch runs its streams.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -18,11 +19,22 @@
 #include "tests/support/flv_fixture.h"
 #include "tests/support/silent_udp.h"
 #include "tools/pacelens/player.h"
+#include "utils/fiber.h"
 
 namespace pacelens {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Runs body on the calling thread, or on a fiber of a loop (as the watch does).
+void runAs(bool onFiber, const std::function<void()>& body) {
+  if (!onFiber) {
+    body();
+    return;
+  }
+  fiber::Loop loop;
+  loop.Spawn(body).Join();
+}
 
 // Plays url until it blocks, interrupts it from another thread, and gives how long the
 // blocked read took to end.
@@ -82,11 +94,16 @@ TEST(PlayerInterrupt, EndsABlockedReadOnEveryTransport) {
       {"ws", "ws://127.0.0.1:" + std::to_string(ws.port()) + "/live/s.flv"},
       {"kmp", "kmp://127.0.0.1:" + std::to_string(kmp.port()) + "/live/s"},
   };
-  for (const Case& c : cases) {
-    EXPECT_LT(interruptBlockedPlay(c.url, c.scheme), 5s) << c.scheme;
+  for (const bool onFiber : {false, true}) {
+    SCOPED_TRACE(onFiber ? "on a fiber" : "on a thread");
+    for (const Case& c : cases) {
+      runAs(onFiber, [&] { EXPECT_LT(interruptBlockedPlay(c.url, c.scheme), 5s) << c.scheme; });
+    }
+    // The KMP session was closed with its closing frame.
+    const size_t sessions = onFiber ? 2 : 1;
+    EXPECT_TRUE(kmp.WaitFor(
+        [&](const auto& s) { return s.size() == sessions && s.back().closingFrame; }, 5s));
   }
-  // The KMP session was closed with its closing frame.
-  EXPECT_TRUE(kmp.WaitFor([](const auto& s) { return s.size() == 1 && s[0].closingFrame; }, 5s));
 }
 
 TEST(PlayerInterrupt, EndsAnOpeningThatWaitsOnASilentPeer) {
@@ -99,23 +116,27 @@ TEST(PlayerInterrupt, EndsAnOpeningThatWaitsOnASilentPeer) {
   const std::string tcp = "127.0.0.1:" + std::to_string(silentTcp->port());
   const std::string udp = "127.0.0.1:" + std::to_string(silentUdp.port());
 
-  for (const std::string scheme : {"rtmp", "http", "ws", "kmp"}) {
-    const std::string url = scheme + "://" + (scheme == "kmp" ? udp : tcp) + "/live/s";
-    PlayOptions options;
-    options.timeout = 30s;
-    std::unique_ptr<Player> player = NewPlayer({url, scheme, "127.0.0.1"}, options, nullptr);
-    const auto start = PlayClock::now();
-    std::thread interrupter([&] {
-      std::this_thread::sleep_for(200ms);
-      player->Interrupt();
-    });
-    Error err = player->Open();
-    interrupter.join();
-    EXPECT_LT(PlayClock::now() - start, 5s) << scheme;
-    ASSERT_TRUE(err) << scheme;
-    EXPECT_EQ(err.text(), "play interrupted") << scheme;
-    EXPECT_EQ(player->endReason(), EndReason::kCouldNotStart) << scheme;
-    player->Close();
+  for (const bool onFiber : {false, true}) {
+    for (const std::string scheme : {"rtmp", "http", "ws", "kmp"}) {
+      SCOPED_TRACE(onFiber ? "on a fiber" : "on a thread");
+      const std::string url = scheme + "://" + (scheme == "kmp" ? udp : tcp) + "/live/s";
+      PlayOptions options;
+      options.timeout = 30s;
+      std::unique_ptr<Player> player = NewPlayer({url, scheme, "127.0.0.1"}, options, nullptr);
+      const auto start = PlayClock::now();
+      std::thread interrupter([&] {
+        std::this_thread::sleep_for(200ms);
+        player->Interrupt();
+      });
+      Error err;
+      runAs(onFiber, [&] { err = player->Open(); });
+      interrupter.join();
+      EXPECT_LT(PlayClock::now() - start, 5s) << scheme;
+      ASSERT_TRUE(err) << scheme;
+      EXPECT_EQ(err.text(), "play interrupted") << scheme;
+      EXPECT_EQ(player->endReason(), EndReason::kCouldNotStart) << scheme;
+      runAs(onFiber, [&] { player->Close(); });
+    }
   }
 }
 
