@@ -49,9 +49,7 @@ class Waiting : public Base {
   template <typename MutableBuffers>
   size_t read_some(const MutableBuffers& buffers) {
     boost::system::error_code ec;
-    const size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
+    return orThrow(read_some(buffers, ec), ec);
   }
   template <typename ConstBuffers>
   size_t write_some(const ConstBuffers& buffers, boost::system::error_code& ec) {
@@ -60,9 +58,7 @@ class Waiting : public Base {
   template <typename ConstBuffers>
   size_t write_some(const ConstBuffers& buffers) {
     boost::system::error_code ec;
-    const size_t n = write_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
+    return orThrow(write_some(buffers, ec), ec);
   }
 
   boost::asio::ip::tcp::socket& sock() {
@@ -74,6 +70,12 @@ class Waiting : public Base {
   }
 
  private:
+  // The throwing forms of the stream concepts.
+  static size_t orThrow(size_t n, const boost::system::error_code& ec) {
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
   // Tries op without blocking; when it would block, waits for events on the socket and
   // tries again.
   template <typename Op>
