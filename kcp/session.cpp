@@ -359,7 +359,8 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
   // Another thread waits on the socket (a keep-alive's Write), and this is a fiber, which
   // must not block its loop on a condition variable: it looks again a little later.
   // Called and returns with lk held.
-  void napOnFiber(std::unique_lock<std::mutex>& lk, std::chrono::steady_clock::time_point deadline) {
+  void napOnFiber(std::unique_lock<std::mutex>& lk,
+                  std::chrono::steady_clock::time_point deadline) {
     auto nap = std::chrono::milliseconds(2);
     if (deadline != std::chrono::steady_clock::time_point{}) {
       nap = std::min(nap, std::chrono::ceil<std::chrono::milliseconds>(

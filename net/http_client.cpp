@@ -65,10 +65,10 @@ struct HttpResponse::Impl : ByteSource {
   std::atomic<bool> interrupted{false};
   std::function<void()> cancelCurrent;  // the cancel of the operation run is waiting for
   Error err;                            // sticky read error
-  // The socket being connected, before plain or tls holds it (for a fiber's wait), and the
-  // eventfd an abort writes to end a wait in progress.
+  // On a fiber: the socket being connected, before plain or tls holds it, and the eventfd
+  // an abort writes to end the fiber's wait between polls of ioc.
   tcp::socket* dialling = nullptr;
-  int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  int wakeFd = fiber::OnFiber() ? ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1;
   std::mutex socketMu;  // Close against interruptBody's shutdown
 
   Impl() {

@@ -34,8 +34,8 @@ bool PollOnFiber(boost::asio::io_context& ioc, std::chrono::steady_clock::time_p
                  Finished finished, const FiberWaitOn& on) {
   using namespace std::chrono;
   constexpr int kCapMs = 250;
-  int napMs = 1;          // waits without the socket: 1 ms, doubling to 16
-  bool useless = false;   // the socket was ready but the io_context had nothing to do
+  int napMs = 1;         // waits without the socket: 1 ms, doubling to 16
+  bool useless = false;  // the socket was ready but the io_context had nothing to do
   for (;;) {
     if (ioc.poll() > 0) {
       napMs = 1;
@@ -77,7 +77,9 @@ bool PollOnFiber(boost::asio::io_context& ioc, std::chrono::steady_clock::time_p
 // every read (each one a timerfd update).
 inline bool RunUntil(boost::asio::io_context& ioc, std::chrono::steady_clock::time_point deadline,
                      const bool& done, const FiberWaitOn& on = {}) {
-  if (fiber::OnFiber()) return PollOnFiber(ioc, deadline, [&] { return done; }, on);
+  if (fiber::OnFiber())
+    return PollOnFiber(
+        ioc, deadline, [&] { return done; }, on);
   while (!done) {
     if (ioc.run_one_until(deadline) == 0) break;
   }
@@ -87,7 +89,8 @@ inline bool RunUntil(boost::asio::io_context& ioc, std::chrono::steady_clock::ti
 // Runs ioc until it has no work left, as io_context::run does.
 inline void RunAll(boost::asio::io_context& ioc, const FiberWaitOn& on = {}) {
   if (fiber::OnFiber()) {
-    PollOnFiber(ioc, {}, [&] { return ioc.stopped(); }, on);
+    PollOnFiber(
+        ioc, {}, [&] { return ioc.stopped(); }, on);
     return;
   }
   ioc.run();

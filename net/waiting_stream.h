@@ -1,19 +1,19 @@
 // A socket stream whose blocking reads and writes wait the way the rest of the transports
 // do (private to net/): with a deadline, an abort flag, and through fiber::Poll, so that
 // on a watch's loop they park the fiber instead of the thread. Another thread ends a wait
-// in progress by setting the flag and shutting the socket down, as TcpConn::Close does. The HTTP and WebSocket clients read their streams with these
-// after the opening handshake; the handshake itself stays on the io_context (Base's
-// asynchronous operations are untouched).
+// in progress by setting the flag and shutting the socket down, as TcpConn::Close does. The HTTP
+// and WebSocket clients read their streams with these after the opening handshake; the handshake
+// itself stays on the io_context (Base's asynchronous operations are untouched).
 #pragma once
 
 #include <poll.h>
 
+#include <atomic>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/teardown.hpp>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>

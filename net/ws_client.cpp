@@ -43,12 +43,6 @@ void runAll(WsDialState& state) {
   RunAll(state.ioc, state.fiberWait());
 }
 
-bool runUntil(WsDialState& state, std::chrono::steady_clock::time_point deadline,
-              const bool& done) {
-  startRun(state);
-  return RunUntil(state.ioc, deadline, done, state.fiberWait());
-}
-
 std::string dialErrorText(const boost::system::error_code& ec) {
   if (ec == beast::error::timeout) return "websocket: opening handshake timed out";
   return ec.message();

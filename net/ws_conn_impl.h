@@ -110,7 +110,8 @@ class WsConnImpl : public WsConn {
   void Interrupt() override {
     state_->aborted = true;
     std::lock_guard lk(socketMu_);
-    if (!closed_) ::shutdown(boost::beast::get_lowest_layer(ws_).socket().native_handle(), SHUT_RDWR);
+    if (!closed_)
+      ::shutdown(boost::beast::get_lowest_layer(ws_).socket().native_handle(), SHUT_RDWR);
   }
 
   void Close() override {

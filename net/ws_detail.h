@@ -36,11 +36,11 @@ struct WsDialState {
   // the next one.
   std::atomic<bool> aborted{false};
   std::function<void()> closeNext;
-  // The socket in use (set by whoever owns it) and whether it is connecting, for a fiber's
-  // wait, and the eventfd an abort writes to end a wait in progress.
+  // On a fiber: the socket in use (set by whoever owns it), whether it is connecting, and
+  // the eventfd an abort writes to end the fiber's wait between polls of ioc.
   std::function<int()> socketFd;
   bool connecting = false;
-  int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  int wakeFd = fiber::OnFiber() ? ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1;
 
   FiberWaitOn fiberWait() { return {socketFd, short(connecting ? POLLOUT : POLLIN), wakeFd}; }
 
@@ -79,8 +79,9 @@ struct WsDialState {
   void settle() {
     ioc.restart();
     if (fiber::OnFiber()) {
-      PollOnFiber(ioc, std::chrono::steady_clock::now() + std::chrono::seconds(1),
-                  [this] { return ioc.stopped(); }, fiberWait());
+      PollOnFiber(
+          ioc, std::chrono::steady_clock::now() + std::chrono::seconds(1),
+          [this] { return ioc.stopped(); }, fiberWait());
       return;
     }
     ioc.run_for(std::chrono::seconds(1));
@@ -90,9 +91,6 @@ struct WsDialState {
 // Runs the io_context until the pending operations finish; the tcp_stream's expiry
 // turns a late one into beast::error::timeout.
 void runAll(WsDialState& state);
-// RunUntil (net/run_until.h) on the state's io_context, after an abort that came before
-// the stream in use existed.
-bool runUntil(WsDialState& state, std::chrono::steady_clock::time_point deadline, const bool& done);
 
 // The upgrade over plain TCP, and over TLS. On success conn owns the state.
 Error upgradePlain(std::unique_ptr<WsDialState> state, std::unique_ptr<WsConn>& conn);

@@ -8,8 +8,8 @@
 #include <boost/context/fiber.hpp>
 #include <boost/context/protected_fixedsize_stack.hpp>
 #include <cerrno>
-#include <cstdio>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <map>
@@ -285,8 +285,8 @@ void Loop::Impl::expireTimers() {
 int Loop::Impl::epollTimeout() const {
   if (!ready.empty()) return 0;
   if (timers.empty()) return -1;
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(timers.begin()->first -
-                                                                 SteadyClock::now());
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(timers.begin()->first - SteadyClock::now());
   return int(std::clamp<int64_t>(left.count(), 0, 1000000));
 }
 

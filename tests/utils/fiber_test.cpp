@@ -90,7 +90,8 @@ TEST(FiberLoop, TimeoutsSleepsAndWhichDescriptor) {
     b.Join();
     const auto start = SteadyClock::now();
     std::vector<Handle> sleepers;
-    for (int i = 0; i < 20; i++) sleepers.push_back(loop.Spawn([] { SleepFor(milliseconds(100)); }));
+    for (int i = 0; i < 20; i++)
+      sleepers.push_back(loop.Spawn([] { SleepFor(milliseconds(100)); }));
     for (auto& h : sleepers) h.Join();
     sleptTogether = SteadyClock::now() - start;
   }

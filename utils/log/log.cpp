@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <utility>
 #include <thread>
+#include <utility>
 
 namespace pacelens::log {
 

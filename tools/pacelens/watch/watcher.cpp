@@ -1,7 +1,7 @@
 #include "tools/pacelens/watch/watcher.h"
 
-#include <boost/url/parse.hpp>
 #include <algorithm>
+#include <boost/url/parse.hpp>
 #include <cstdio>
 
 #include "tools/pacelens/analysis/run.h"
