@@ -3,6 +3,7 @@
 // loopback server. The tool must report what the peers sent: every message, in order,
 // with its type, timestamp, size and keyframe flag.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -158,8 +159,11 @@ struct Nginx {
         limit);
   }
   ~Nginx() {
-    const std::string pid = test::readText(dir + "/nginx.pid");
-    if (!pid.empty()) testing::runProgram({"kill", pid.substr(0, pid.find('\n'))}, 5s);
+    const pid_t pid = pid_t(std::strtol(test::readText(dir + "/nginx.pid").c_str(), nullptr, 10));
+    if (pid <= 0 || ::kill(pid, SIGTERM) != 0) return;
+    // Wait until it has gone: on its way out it removes its pid file, and the next test
+    // clears this folder (at most 5 s).
+    for (int i = 0; i < 500 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(10ms);
   }
 };
 
