@@ -374,13 +374,7 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
   // Waits until the socket has datagrams, the deadline passes or wakeSocketWaiter is
   // called, and takes the datagrams.
   void awaitSocket(std::chrono::steady_clock::time_point deadline) {
-    int timeout = -1;
-    if (deadline != std::chrono::steady_clock::time_point{}) {
-      const auto left = deadline - std::chrono::steady_clock::now();
-      // Rounded up: waking just before the deadline would only come back here.
-      timeout =
-          int(std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
-    }
+    const int timeout = fiber::TimeoutUntil(deadline);
     pollfd fds[2] = {{transport->fd, POLLIN, 0}, {transport->wakeFd, POLLIN, 0}};
     const int ready = fiber::Poll(fds, 2, timeout);
     {

@@ -45,9 +45,9 @@ bool PollOnFiber(boost::asio::io_context& ioc, std::chrono::steady_clock::time_p
     if (finished()) return true;
     int timeout = kCapMs;
     if (deadline != steady_clock::time_point{}) {
-      const auto left = ceil<milliseconds>(deadline - steady_clock::now()).count();
-      if (left <= 0) return false;
-      timeout = int(std::min<int64_t>(left, kCapMs));
+      const int left = fiber::TimeoutUntil(deadline);
+      if (left == 0) return false;
+      timeout = std::min(left, kCapMs);
     }
     pollfd fds[2];
     size_t n = 0;
@@ -86,14 +86,18 @@ inline bool RunUntil(boost::asio::io_context& ioc, std::chrono::steady_clock::ti
   return done;
 }
 
-// Runs ioc until it has no work left, as io_context::run does.
-inline void RunAll(boost::asio::io_context& ioc, const FiberWaitOn& on = {}) {
+// Runs ioc until it has no work left, as io_context::run does, or until the given time
+// (time_point{}: no limit).
+inline void RunAll(boost::asio::io_context& ioc, const FiberWaitOn& on = {},
+                   std::chrono::steady_clock::time_point until = {}) {
   if (fiber::OnFiber()) {
     PollOnFiber(
-        ioc, {}, [&] { return ioc.stopped(); }, on);
-    return;
+        ioc, until, [&] { return ioc.stopped(); }, on);
+  } else if (until == std::chrono::steady_clock::time_point{}) {
+    ioc.run();
+  } else {
+    ioc.run_until(until);
   }
-  ioc.run();
 }
 
 }  // namespace pacelens::net::detail

@@ -79,14 +79,9 @@ class TcpConn final : public Conn {
       }
       waitFirst = false;
       // Nothing buffered: wait for data, at most until the deadline.
-      int timeoutMs = -1;
-      int64_t deadline = deadlineNs_.load(std::memory_order_acquire);
-      if (deadline != 0) {
-        int64_t now = Clock::now().time_since_epoch().count();
-        if (now >= deadline) return {0, opError(ErrorKind::kTimeout, "read", "i/o timeout")};
-        int64_t ms = (deadline - now + 999999) / 1000000;
-        timeoutMs = ms > 1000000 ? 1000000 : static_cast<int>(ms);
-      }
+      const int timeoutMs = fiber::TimeoutUntil(
+          Clock::time_point(Clock::duration(deadlineNs_.load(std::memory_order_acquire))));
+      if (timeoutMs == 0) return {0, opError(ErrorKind::kTimeout, "read", "i/o timeout")};
       pollfd p{fd_, POLLIN, 0};
       if (fiber::Poll(&p, 1, timeoutMs) < 0 && errno != EINTR) {
         return {0, opError(ErrnoKind(errno), "read", errnoText(errno))};
@@ -153,14 +148,6 @@ namespace {
 
 using Clock = Conn::Clock;
 
-// Milliseconds left until deadline for poll: -1 without a deadline, 0 once it passed.
-int pollTimeout(Clock::time_point deadline) {
-  if (deadline == Clock::time_point{}) return -1;
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  if (left <= 0) return 0;
-  return left > 1000000 ? 1000000 : static_cast<int>(left);
-}
-
 // What resolve gives when the deadline passed (no getaddrinfo code has this value).
 constexpr int kResolveTimedOut = 1 << 20;
 
@@ -198,7 +185,7 @@ int resolve(const std::string& host, const std::string& port, Clock::time_point 
   // resolver's thread has no descriptor to wait on.
   int step = 1;
   while (::gai_error(&req->cb) == EAI_INPROGRESS) {
-    const int ms = pollTimeout(deadline);
+    const int ms = fiber::TimeoutUntil(deadline);
     if (ms == 0) {
       if (::gai_cancel(&req->cb) == EAI_NOTCANCELED)
         return kResolveTimedOut;  // req is left to the resolver
@@ -232,7 +219,7 @@ int connectUntil(int fd, const sockaddr* addr, socklen_t len, Clock::time_point 
   if (err == EINPROGRESS) {
     for (;;) {
       pollfd p{fd, POLLOUT, 0};
-      const int n = fiber::Poll(&p, 1, pollTimeout(deadline));
+      const int n = fiber::Poll(&p, 1, fiber::TimeoutUntil(deadline));
       if (n < 0 && errno == EINTR) continue;
       if (n == 0) {
         err = ETIMEDOUT;

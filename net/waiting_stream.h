@@ -96,14 +96,10 @@ class Waiting : public Base {
         if (ec != boost::asio::error::would_block && ec != boost::asio::error::try_again) return n;
       }
       waitFirst = false;
-      int timeout = -1;
-      if (deadline_ != Clock::time_point{}) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
-        if (left.count() <= 0) {
-          ec = boost::asio::error::timed_out;
-          return 0;
-        }
-        timeout = int(std::min<int64_t>(left.count(), 1000000));
+      const int timeout = fiber::TimeoutUntil(deadline_);
+      if (timeout == 0) {
+        ec = boost::asio::error::timed_out;
+        return 0;
       }
       pollfd p{sock().native_handle(), events, 0};
       if (fiber::Poll(&p, 1, timeout) < 0 && errno != EINTR) {

@@ -28,18 +28,10 @@ using tcp = asio::ip::tcp;
 
 namespace detail {
 
-namespace {
-
-void startRun(WsDialState& state) {
+void runAll(WsDialState& state) {
   // An abort that came before the stream in use now existed: its operations fail at once.
   if (state.aborted && state.closeNext) state.closeNext();
   state.ioc.restart();
-}
-
-}  // namespace
-
-void runAll(WsDialState& state) {
-  startRun(state);
   RunAll(state.ioc, state.fiberWait());
 }
 

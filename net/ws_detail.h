@@ -78,13 +78,7 @@ struct WsDialState {
   // Runs what is still queued (aborted operations) so that nothing outlives its stream.
   void settle() {
     ioc.restart();
-    if (fiber::OnFiber()) {
-      PollOnFiber(
-          ioc, std::chrono::steady_clock::now() + std::chrono::seconds(1),
-          [this] { return ioc.stopped(); }, fiberWait());
-      return;
-    }
-    ioc.run_for(std::chrono::seconds(1));
+    RunAll(ioc, fiberWait(), std::chrono::steady_clock::now() + std::chrono::seconds(1));
   }
 };
 

@@ -285,9 +285,7 @@ void Loop::Impl::expireTimers() {
 int Loop::Impl::epollTimeout() const {
   if (!ready.empty()) return 0;
   if (timers.empty()) return -1;
-  const auto left =
-      std::chrono::ceil<std::chrono::milliseconds>(timers.begin()->first - SteadyClock::now());
-  return int(std::clamp<int64_t>(left.count(), 0, 1000000));
+  return TimeoutUntil(timers.begin()->first);
 }
 
 void Loop::Impl::run() {
@@ -365,6 +363,13 @@ Handle Loop::Spawn(std::function<void()> fn) {
 }
 
 bool OnFiber() { return tCurrent != nullptr; }
+
+int TimeoutUntil(std::chrono::steady_clock::time_point deadline) {
+  if (deadline == std::chrono::steady_clock::time_point{}) return -1;
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+  return int(std::clamp<int64_t>(left, 0, 1000000));
+}
 
 int Poll(pollfd* fds, size_t n, int timeoutMs) {
   Task* t = tCurrent;

@@ -27,6 +27,11 @@ bool OnFiber();
 // fiber is parked instead of the thread.
 int Poll(pollfd* fds, size_t n, int timeoutMs);
 
+// The timeout Poll takes for a wait until deadline: -1 for time_point{} (no limit), 0 once
+// it has passed, else the milliseconds left rounded up (waking just before it would only
+// wait again), at most 1,000,000.
+int TimeoutUntil(std::chrono::steady_clock::time_point deadline);
+
 // Sleeps for d; on a fiber, parks it.
 void SleepFor(std::chrono::nanoseconds d);
 

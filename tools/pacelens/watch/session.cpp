@@ -71,10 +71,10 @@ void StreamSession::Join() {
 
 void StreamSession::waitUntil(PlayClock::time_point until) {
   while (!stopping()) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - PlayClock::now());
-    if (left.count() <= 0) return;
+    const int timeout = fiber::TimeoutUntil(until);
+    if (timeout == 0) return;
     pollfd p{wakeFd_, POLLIN, 0};
-    fiber::Poll(&p, 1, int(std::min<int64_t>(left.count(), 1000000)));
+    fiber::Poll(&p, 1, timeout);
   }
 }
 
