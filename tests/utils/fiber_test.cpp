@@ -67,13 +67,20 @@ TEST(FiberLoop, ManyFibersWaitOnTheirOwnSockets) {
 }
 
 // A time-out ends the wait with 0 and no readiness; the fibers' sleeps overlap rather
-// than add up; and a ready descriptor next to a silent one is told apart.
+// than add up; and a ready descriptor next to a silent one is told apart. The overlap is
+// shown by order, not by a total time: the sleepers are spawned together from a fiber,
+// so all of them start before the loop looks at its timers, and each one, when it wakes,
+// must find all the others started. A sleep that blocked the thread would let the first
+// sleeper wake before the second one ran.
 TEST(FiberLoop, TimeoutsSleepsAndWhichDescriptor) {
   SocketPair silent, loud;
   ASSERT_EQ(::write(loud.fd[1], "x", 1), 1);
   int timedOut = -1, which = -1;
   short silentEvents = -1;
-  SteadyClock::duration sleptTogether{};
+  constexpr int kSleepers = 20;
+  std::atomic<int> started{0};
+  std::vector<int> startedAtWake(kSleepers, -1);
+  std::vector<SteadyClock::duration> slept(kSleepers);
   {
     Loop loop;
     auto a = loop.Spawn([&] {
@@ -88,18 +95,26 @@ TEST(FiberLoop, TimeoutsSleepsAndWhichDescriptor) {
     });
     a.Join();
     b.Join();
-    const auto start = SteadyClock::now();
-    std::vector<Handle> sleepers;
-    for (int i = 0; i < 20; i++)
-      sleepers.push_back(loop.Spawn([] { SleepFor(milliseconds(100)); }));
-    for (auto& h : sleepers) h.Join();
-    sleptTogether = SteadyClock::now() - start;
-  }
+    loop.Spawn([&] {
+          for (int i = 0; i < kSleepers; i++) {
+            loop.Spawn([&, i] {
+              ++started;
+              const auto start = SteadyClock::now();
+              SleepFor(milliseconds(100));
+              slept[size_t(i)] = SteadyClock::now() - start;
+              startedAtWake[size_t(i)] = started;
+            });
+          }
+        })
+        .Join();
+  }  // the loop waits for every sleeper
   EXPECT_EQ(timedOut, 0);
   EXPECT_EQ(which, 2);
   EXPECT_EQ(silentEvents, 0);
-  EXPECT_GE(sleptTogether, milliseconds(100));
-  EXPECT_LT(sleptTogether, milliseconds(1900));  // 20 sleeps one after another: 2 s
+  for (int i = 0; i < kSleepers; i++) {
+    EXPECT_GE(slept[size_t(i)], milliseconds(100)) << "sleeper " << i;
+    EXPECT_EQ(startedAtWake[size_t(i)], kSleepers) << "sleeper " << i;
+  }
 }
 
 // Another thread wakes a parked fiber through a descriptor: an eventfd written, a
