@@ -7,6 +7,7 @@
 #include <string>
 
 #include "loopback/web_server.h"
+#include "tests/support/timing.h"
 #include "tests/support/web_fixture.h"
 
 namespace pacelens::net {
@@ -108,8 +109,9 @@ TEST_F(WsClientTest, HandshakeTimeLimit) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(WsDial(url(server), conn, opts).text(), "websocket: opening handshake timed out");
   const auto took = std::chrono::steady_clock::now() - start;
+  // The limit given, not the 30 s default.
   EXPECT_GE(took, 290ms);
-  EXPECT_LT(took, 5s);
+  EXPECT_LT(took, 300ms + test::kSlack);
   EXPECT_EQ(server.upgrades(), 1);
   EXPECT_EQ(kHandshakeTimeout, 30s);
 }

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "net/tcp_conn.h"
 #include "tests/support/flv_fixture.h"
 #include "tests/support/silent_udp.h"
+#include "tests/support/timing.h"
 #include "tools/pacelens/player.h"
 #include "utils/fiber.h"
 
@@ -37,7 +39,7 @@ void runAs(bool onFiber, const std::function<void()>& body) {
 }
 
 // Plays url until it blocks, interrupts it from another thread, and gives how long the
-// blocked read took to end.
+// blocked read took to end after the interrupt.
 PlayClock::duration interruptBlockedPlay(const std::string& url, const std::string& scheme) {
   PlayOptions options;
   options.timeout = 30s;
@@ -47,19 +49,20 @@ PlayClock::duration interruptBlockedPlay(const std::string& url, const std::stri
   Error err = player->Open();
   EXPECT_FALSE(err) << scheme << ": " << err.text();
   if (err) return {};
-  const auto start = PlayClock::now();
+  std::atomic<PlayClock::time_point> interruptedAt{};
   std::thread interrupter([&] {
     std::this_thread::sleep_for(200ms);  // the reader is blocked by then, or soon after
+    interruptedAt = PlayClock::now();
     player->Interrupt();
   });
   TimedPacket packet;
   int packets = 0;
   while (!player->Next(packet) && packets < 1000) ++packets;
-  const auto took = PlayClock::now() - start;
+  const auto endedAt = PlayClock::now();
   interrupter.join();
   player->Close();
   EXPECT_EQ(player->endFacts().err.text(), "play interrupted") << scheme;
-  return took;
+  return endedAt - interruptedAt.load();
 }
 
 TEST(PlayerInterrupt, EndsABlockedReadOnEveryTransport) {
@@ -97,12 +100,15 @@ TEST(PlayerInterrupt, EndsABlockedReadOnEveryTransport) {
   for (const bool onFiber : {false, true}) {
     SCOPED_TRACE(onFiber ? "on a fiber" : "on a thread");
     for (const Case& c : cases) {
-      runAs(onFiber, [&] { EXPECT_LT(interruptBlockedPlay(c.url, c.scheme), 5s) << c.scheme; });
+      // Promptly, not at the play's 30 s limit.
+      runAs(onFiber,
+            [&] { EXPECT_LT(interruptBlockedPlay(c.url, c.scheme), test::kSlack) << c.scheme; });
     }
     // The KMP session was closed with its closing frame.
     const size_t sessions = onFiber ? 2 : 1;
-    EXPECT_TRUE(kmp.WaitFor(
-        [&](const auto& s) { return s.size() == sessions && s.back().closingFrame; }, 5s));
+    EXPECT_TRUE(
+        kmp.WaitFor([&](const auto& s) { return s.size() == sessions && s.back().closingFrame; },
+                    test::kHangGuard));
   }
 }
 
@@ -123,15 +129,18 @@ TEST(PlayerInterrupt, EndsAnOpeningThatWaitsOnASilentPeer) {
       PlayOptions options;
       options.timeout = 30s;
       std::unique_ptr<Player> player = NewPlayer({url, scheme, "127.0.0.1"}, options, nullptr);
-      const auto start = PlayClock::now();
+      std::atomic<PlayClock::time_point> interruptedAt{};
       std::thread interrupter([&] {
         std::this_thread::sleep_for(200ms);
+        interruptedAt = PlayClock::now();
         player->Interrupt();
       });
       Error err;
       runAs(onFiber, [&] { err = player->Open(); });
+      const auto endedAt = PlayClock::now();
       interrupter.join();
-      EXPECT_LT(PlayClock::now() - start, 5s) << scheme;
+      // Promptly after the interrupt, not at the play's 30 s limit.
+      EXPECT_LT(endedAt - interruptedAt.load(), test::kSlack) << scheme;
       ASSERT_TRUE(err) << scheme;
       EXPECT_EQ(err.text(), "play interrupted") << scheme;
       EXPECT_EQ(player->endReason(), EndReason::kCouldNotStart) << scheme;

@@ -19,6 +19,7 @@
 #include "tests/support/peer_process.h"
 #include "tests/support/silent_udp.h"
 #include "tests/support/subprocess.h"
+#include "tests/support/timing.h"
 #include "tools/pacelens-source/source.h"
 
 namespace pacelens {
@@ -135,11 +136,12 @@ TEST(WatchE2E, StreamsComeUpReportEachIntervalGoDownWithTheSourceAndComeBack) {
       return true;
     };
   };
-  EXPECT_TRUE(waitLog(log, allHave(" went up first_frame=", 1), 10s)) << test::readText(log);
+  EXPECT_TRUE(waitLog(log, allHave(" went up first_frame=", 1), test::kHangGuard))
+      << test::readText(log);
   EXPECT_TRUE(waitLog(
       log, [&](const std::string& t) { return t.find(kmp + " went up") != std::string::npos; },
-      10s));
-  EXPECT_TRUE(waitLog(log, allHave(" up fps=", 2), 10s)) << test::readText(log);
+      test::kHangGuard));
+  EXPECT_TRUE(waitLog(log, allHave(" up fps=", 2), test::kHangGuard)) << test::readText(log);
   // One set of series per stream, under its shown URL.
   const uint16_t port = metricsPort(test::readText(log));
   ASSERT_NE(port, 0) << test::readText(log);
@@ -151,11 +153,11 @@ TEST(WatchE2E, StreamsComeUpReportEachIntervalGoDownWithTheSourceAndComeBack) {
 
   src->Stop();
   src.reset();
-  EXPECT_TRUE(waitLog(log, allHave(" went down reason=ended retry=", 1), 10s))
+  EXPECT_TRUE(waitLog(log, allHave(" went down reason=ended retry=", 1), test::kHangGuard))
       << test::readText(log);
   EXPECT_TRUE(waitLog(
       log, [&](const std::string& t) { return t.find(kmp + " went down") != std::string::npos; },
-      10s));
+      test::kHangGuard));
   page = test::httpGet(port, "/metrics");
   for (const std::string& s : shown) {
     EXPECT_EQ(seriesValue(page, "pacelens_failures_total", s), "1") << s << "\n" << page;
@@ -163,15 +165,17 @@ TEST(WatchE2E, StreamsComeUpReportEachIntervalGoDownWithTheSourceAndComeBack) {
   }
   src = startSource({ports.rtmp, ports.http, ports.ws, 0});
   ASSERT_TRUE(src);
-  EXPECT_TRUE(waitLog(log, allHave(" went up first_frame=", 2), 15s)) << test::readText(log);
+  EXPECT_TRUE(waitLog(log, allHave(" went up first_frame=", 2), test::kHangGuard))
+      << test::readText(log);
 
   for (const std::string& url : hanging) {
     EXPECT_NE(test::readText(log).find(url + " connecting for="), std::string::npos) << url;
   }
   const auto stopAt = std::chrono::steady_clock::now();
   kill(watch.pid(), SIGTERM);
-  ASSERT_TRUE(watch.Wait(5s));
-  EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 3s);
+  ASSERT_TRUE(watch.Wait(test::kHangGuard));
+  // At once, not when the hanging opens reach their 30 s limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - stopAt, test::kSlack);
   EXPECT_EQ(watch.exitCode(), 0);
 
   const std::string text = test::readText(log) + page;
@@ -190,13 +194,13 @@ TEST(WatchE2E, ADownStreamIsReportedEachIntervalAndSigintEndsItsWaitAtOnce) {
       test::PeerProcess::Start({testing::pacelensBinary(), "--watch", "--interval=1", url}, log);
   EXPECT_TRUE(waitLog(
       log, [&](const std::string& t) { return t.find(url + " down for=") != std::string::npos; },
-      10s))
+      test::kHangGuard))
       << test::readText(log);
   EXPECT_NE(test::readText(log).find(url + " went down reason=refused retry="), std::string::npos);
   const auto stopAt = std::chrono::steady_clock::now();
   kill(watch.pid(), SIGINT);
-  ASSERT_TRUE(watch.Wait(5s));
-  EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 2s);
+  ASSERT_TRUE(watch.Wait(test::kHangGuard));
+  EXPECT_LT(std::chrono::steady_clock::now() - stopAt, test::kSlack);
   EXPECT_EQ(watch.exitCode(), 0);
 }
 
@@ -228,7 +232,7 @@ TEST(WatchE2E, RefusesBadListsAndOptionsThatDoNotApply) {
   for (const Case& c : cases) {
     std::vector<std::string> argv{testing::pacelensBinary()};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    testing::RunResult r = testing::runProgram(argv, 10s);
+    testing::RunResult r = testing::runProgram(argv, test::kHangGuard);
     EXPECT_EQ(r.exitCode, c.status) << c.args[0];
     EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
