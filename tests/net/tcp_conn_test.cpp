@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "tests/support/timing.h"
+
 namespace pacelens::net {
 namespace {
 
@@ -51,12 +53,15 @@ TEST(TcpConn, CarriesBytesBothWaysAndEndsWithEOF) {
 
 TEST(TcpConn, ReadDeadlineIsAPointInTime) {
   Pair p = connected();
-  const auto start = std::chrono::steady_clock::now();
-  p.client->SetReadDeadline(Conn::Clock::now() + 100ms);
+  // On the connection's own clock: not before the deadline, and not at some later time
+  // (a deadline ignored, or re-armed for each wait) either.
+  const auto start = Conn::Clock::now();
+  p.client->SetReadDeadline(start + 100ms);
   uint8_t b;
   IoResult r = p.client->Read({&b, 1});
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  const auto took = Conn::Clock::now() - start;
+  EXPECT_GE(took, 100ms);
+  EXPECT_LT(took, 100ms + test::kSlack);
   const std::string text = r.err.text();
   EXPECT_EQ(text.rfind("read tcp 127.0.0.1:", 0), 0u) << text;
   EXPECT_EQ(text.substr(text.size() - 13), ": i/o timeout") << text;
@@ -135,7 +140,8 @@ TEST(TcpConn, DialIsBoundedWhenSynsAreDropped) {
     DialOptions options{Conn::Clock::now() + 300ms, [&](Phase p) { phases.push_back(p); }};
     const auto start = Conn::Clock::now();
     auto [c, derr] = DialTcp("127.0.0.1", port, options);
-    EXPECT_LT(Conn::Clock::now() - start, 5s);
+    // The kernel's own SYN retries would take a minute or more.
+    EXPECT_LT(Conn::Clock::now() - start, 300ms + test::kSlack);
     if (c) queued.push_back(std::move(c));
     err = derr;
   }

@@ -8,6 +8,7 @@
 
 #include "tests/rtmp/chunk_bytes.h"
 #include "tests/support/duplex.h"
+#include "tests/support/timing.h"
 #include "utils/log/log.h"
 
 namespace pacelens::rtmp {
@@ -145,14 +146,17 @@ TEST(ControlMessages, ExactBytes) {
 
 TEST(ControlMessages, PingRequestCarriesTheSessionAge) {
   Fixture f;
-  f.r->CreateTime = nowMillis() - 12500;
+  // The age is read from the session's own clock between these two readings of it.
+  const int64_t before = nowMillis();
+  f.r->CreateTime = before - 12500;
   ASSERT_FALSE(f.r->sendPingRequest());
+  const int64_t after = nowMillis();
   const Bytes wire = f.peer->Drain();
   ASSERT_EQ(wire.size(), 18u);
   EXPECT_EQ(Bytes(wire.begin(), wire.begin() + 14), hex("02 000000 000006 04 00000000 0006"));
   const uint32_t ms = uint32_t(wire[14]) << 24 | wire[15] << 16 | wire[16] << 8 | wire[17];
   EXPECT_GE(ms, 12500u);
-  EXPECT_LT(ms, 14500u);
+  EXPECT_LE(ms, uint32_t(after - f.r->CreateTime));
 }
 
 TEST(ControlMessages, ReceivedOnesAreAppliedNotReturned) {
@@ -232,7 +236,8 @@ TEST(ReadMessage, DeadlineIsAFixedPointPerMessage) {
   stop = true;
   trickle.join();
   EXPECT_EQ(err.text(), "read memory: i/o timeout");
-  EXPECT_LT(took, std::chrono::seconds(2));
+  // At the deadline, not once the trickle is over (about 0.8 s on an idle machine).
+  EXPECT_LT(took, std::chrono::milliseconds(150) + test::kSlack);
 }
 
 TEST(ReadMessage, WithoutConnection) {
