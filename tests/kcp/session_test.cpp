@@ -13,6 +13,7 @@
 
 #include "kcp/session_hooks.h"
 #include "tests/support/lossy_relay.h"
+#include "tests/support/timing.h"
 
 namespace pacelens::kcp {
 namespace {
@@ -162,6 +163,8 @@ TEST(KcpSession, WriteWaitsForRoomWithoutTimeLimit) {
       written += 1326;
     }
   });
+  // The server never reads before the check, so the writer cannot be done by then on any
+  // machine; the 600 ms are a time that a limit on the wait would have ended.
   std::this_thread::sleep_for(600ms);
   size_t stalled = written;
   EXPECT_LT(stalled, 40u * 1326);
@@ -223,7 +226,8 @@ TEST(KcpSession, RefusedPortFailsTheReadInsteadOfSpinning) {
     Bytes buf(10);
     return s->Read(buf).err;
   });
-  ASSERT_EQ(read.wait_for(3s), std::future_status::ready);
+  // A read that spins on the refusal never ends.
+  ASSERT_EQ(read.wait_for(test::kHangGuard), std::future_status::ready);
   Error err = read.get();
   EXPECT_NE(err.text().find("connection refused"), std::string::npos) << err.text();
   EXPECT_TRUE(s->Write(pattern(1)).err);

@@ -8,6 +8,7 @@
 #include "protocol/rtmp/rtmp.h"
 #include "tests/rtmp/chunk_bytes.h"
 #include "tests/support/subprocess.h"
+#include "tests/support/timing.h"
 #include "tests/support/web_fixture.h"
 #include "utils/format.h"
 
@@ -170,7 +171,8 @@ TEST(SessionE2E, ServerSideEndings) {
     ASSERT_FALSE(p.connect) << c.name;
     EXPECT_TRUE(p.got.empty()) << c.name;
     EXPECT_NE(p.end.text().find(c.end), std::string::npos) << c.name << ": " << p.end.text();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << c.name;
+    // The player's 300 ms read limit ends the silent case, not the 30 s default.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 300ms + test::kSlack) << c.name;
   }
 }
 
