@@ -6,14 +6,16 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <set>
-#include <thread>
+
+#include "tests/support/timing.h"
+#include "utils/clock.h"
 
 namespace pacelens::source {
 namespace {
 
 using std::chrono::milliseconds;
-using Clock = std::chrono::steady_clock;
 
 std::vector<Tag> allTags(std::shared_ptr<const Stream> stream) {
   std::vector<Tag> tags;
@@ -258,25 +260,41 @@ TEST(FileStream, RefusesWhatIsNoFlvStream) {
   EXPECT_EQ(err.text(), "cannot read /nonexistent/x.flv: No such file or directory");
 }
 
+// The pacer on a clock the test moves: which waits return at once and which wait for
+// their time, whatever the machine's speed.
 TEST(Pacer, SpacesTagsByTimestampFromTheFirstAndStopWakesIt) {
-  Control control;
+  ManualClock clock;
+  Control control(clock);
   Pacer pacer(control, false);
-  const auto start = Clock::now();
-  EXPECT_TRUE(pacer.wait(5000));  // the first tag is due at once, whatever its time
-  EXPECT_TRUE(pacer.wait(5000));
-  EXPECT_LT(Clock::now() - start, milliseconds(50));
-  EXPECT_TRUE(pacer.wait(5120));
-  EXPECT_GE(Clock::now() - start, milliseconds(120));
-  EXPECT_TRUE(pacer.wait(4000));  // behind the first: due at once
+  // Runs one wait on a thread of its own; the clock only moves when the test moves it.
+  auto wait = [&](uint32_t timestamp) {
+    return std::async(std::launch::async, [&, timestamp] { return pacer.wait(timestamp); });
+  };
+  auto first = wait(5000);  // the first tag is due at once, whatever its time
+  ASSERT_EQ(first.wait_for(test::kHangGuard), std::future_status::ready);
+  EXPECT_TRUE(first.get());
+  auto same = wait(5000);
+  ASSERT_EQ(same.wait_for(test::kHangGuard), std::future_status::ready);
+  EXPECT_TRUE(same.get());
 
-  std::thread stopper([&] {
-    std::this_thread::sleep_for(milliseconds(50));
-    control.stop();
-  });
-  const auto before = Clock::now();
-  EXPECT_FALSE(pacer.wait(5000 + 60'000));
-  EXPECT_LT(Clock::now() - before, milliseconds(2000));
-  stopper.join();
+  auto later = wait(5120);  // due 120 ms after the first
+  ASSERT_TRUE(clock.AwaitWaiters(1));
+  clock.Advance(milliseconds(119));
+  ASSERT_TRUE(clock.AwaitWaiters(1));
+  EXPECT_EQ(later.wait_for(milliseconds(0)), std::future_status::timeout);
+  clock.Advance(milliseconds(1));
+  ASSERT_EQ(later.wait_for(test::kHangGuard), std::future_status::ready);
+  EXPECT_TRUE(later.get());
+
+  auto behind = wait(4000);  // behind the first: due at once
+  ASSERT_EQ(behind.wait_for(test::kHangGuard), std::future_status::ready);
+  EXPECT_TRUE(behind.get());
+
+  auto far = wait(5000 + 60'000);
+  ASSERT_TRUE(clock.AwaitWaiters(1));
+  control.stop();  // wakes the wait long before its time
+  ASSERT_EQ(far.wait_for(test::kHangGuard), std::future_status::ready);
+  EXPECT_FALSE(far.get());
 
   Pacer fast(control, true);
   EXPECT_FALSE(fast.wait(0)) << "a stopped source ends fast players too";

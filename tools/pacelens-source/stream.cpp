@@ -441,14 +441,14 @@ bool Control::stopped() const {
   return stopping_;
 }
 
-bool Control::waitUntil(std::chrono::steady_clock::time_point when) const {
+bool Control::waitUntil(Clock::time_point when) const {
   std::unique_lock lock(mu_);
-  return !cv_.wait_until(lock, when, [&] { return ending_; });
+  return !clock_.WaitUntil(lock, cv_, when, [&] { return ending_; });
 }
 
 bool Pacer::wait(uint32_t timestamp) {
   if (fast_) return !control_.ended();
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = control_.clock().Now();
   if (!started_) {
     started_ = true;
     first_ = timestamp;

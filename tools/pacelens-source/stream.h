@@ -15,6 +15,7 @@
 
 #include "protocol/flv/flv.h"
 #include "tools/pacelens-source/codecs.h"
+#include "utils/clock.h"
 #include "utils/error.h"
 
 namespace pacelens::source {
@@ -94,14 +95,18 @@ std::vector<uint8_t> FlvBytes(std::shared_ptr<const Stream> stream);
 // natural end (so each transport says goodbye); stopping abandons them.
 class Control {
  public:
+  // Pacing waits on clock; tests pass one they move by hand.
+  explicit Control(Clock& clock = SteadyClock()) : clock_(clock) {}
   void end();
   void stop();
   bool ended() const;  // ended or stopped
   bool stopped() const;
   // Waits until the time; false once ended or stopped.
-  bool waitUntil(std::chrono::steady_clock::time_point when) const;
+  bool waitUntil(Clock::time_point when) const;
+  Clock& clock() const { return clock_; }
 
  private:
+  Clock& clock_;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   bool ending_ = false;
