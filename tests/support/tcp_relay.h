@@ -24,6 +24,8 @@ class TcpRelay {
   uint16_t port() const { return port_; }
   // Holds the server's bytes for d from now.
   void holdFor(std::chrono::milliseconds d);
+  // Ends a hold now.
+  void release() { holdUntilNs_ = 0; }
   // Bytes passed from the server to the client so far.
   uint64_t downstream() const { return downstream_.load(); }
 

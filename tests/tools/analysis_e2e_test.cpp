@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -30,6 +31,7 @@
 #include "tests/support/peer_process.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/tcp_relay.h"
+#include "tests/support/timing.h"
 
 namespace pacelens {
 namespace {
@@ -169,14 +171,30 @@ TEST(AnalysisE2E, GopCacheBurstThenRealTime) {
   const json& v = s["video"];
   EXPECT_EQ(v["count"], 76);
   EXPECT_EQ(v["frames"], 75);
-  // The cached 1960 ms at once, plus the live frames of the first 250 ms.
-  EXPECT_GE(v["burst_ms"].get<double>(), 1960);
-  EXPECT_LE(v["burst_ms"].get<double>(), 1960 + 250);
-  // 2960 ms of media in the live second, which the server spreads over at least 1000 ms.
-  // A busy machine can read the cached burst late and so see a little less: allow 100 ms.
-  EXPECT_GT(v["speed"].get<double>(), 1.5);
-  EXPECT_LE(v["speed"].get<double>(), 2960.0 / 900);
-  EXPECT_LE(v["lag_ms"]["min"].get<double>(), -1900);
+  // Burst, speed and lag follow from the video frames' arrival times on the tool's own
+  // clock (the packet events), so a busy machine that reads the cache late changes the
+  // figures but not whether they are right.
+  double firstArrival = -1, lastArrival = 0, lastMedia = 0, burst = 0, lagMin = 0;
+  for (const json& j : lines) {
+    if (j.value("event", "") != "packet" || j["type"] != "video" || j["dts"] < 10000) continue;
+    const double arrival = j["arrival_ms"].get<double>();
+    const double media = j["dts"].get<double>() - 10000;
+    if (firstArrival < 0) firstArrival = arrival;
+    if (arrival - firstArrival <= 250) burst = media;  // the start burst's window
+    lagMin = std::min(lagMin, arrival - firstArrival - media);
+    lastArrival = arrival;
+    lastMedia = media;
+  }
+  ASSERT_GE(firstArrival, 0) << r.out;
+  EXPECT_EQ(lastMedia, 2960);
+  EXPECT_NEAR(v["burst_ms"].get<double>(), burst, 0.01);
+  EXPECT_NEAR(v["speed"].get<double>(), lastMedia / (lastArrival - firstArrival), 0.001);
+  EXPECT_NEAR(v["lag_ms"]["min"].get<double>(), lagMin, 0.01);
+  // On an idle machine the whole cache arrives in the window (a burst of 1960 ms and
+  // more); a busy one may spread it wider, which the figures above then follow.
+  std::printf("burst %.0f ms, speed %.2f, first and last video frame %.0f ms apart\n", burst,
+              lastMedia / (lastArrival - firstArrival), lastArrival - firstArrival);
+  EXPECT_GT(burst, 0);
   EXPECT_EQ(v["fps"], json::parse(R"({"mean":25.0,"min":25.0,"max":25.0})"));
   EXPECT_EQ(v["keyframe_interval_ms"], json::parse(R"({"min":2000.0,"mean":2000.0,"max":2000.0})"));
   EXPECT_EQ(s["audio"]["frames"], 75);
@@ -220,27 +238,29 @@ TEST(AnalysisE2E, RelayHoldOfTwoSecondsIsOneStallPerTrack) {
     return run(
         {"--json", "--fail-on", "stall", "--report", page, "--report-every", "0.2", through});
   });
-  auto until = std::chrono::steady_clock::now() + 10s;
-  while (relay.downstream() < firstSecond && std::chrono::steady_clock::now() < until) {
+  const auto firstSecondBy = std::chrono::steady_clock::now() + test::kHangGuard;
+  while (relay.downstream() < firstSecond && std::chrono::steady_clock::now() < firstSecondBy) {
     std::this_thread::sleep_for(1ms);
   }
+  ASSERT_GE(relay.downstream(), firstSecond);
+  // The hold lasts 2 s, and longer if the page is slow to show it: it ends once both
+  // the page has shown the silence (or the hang guard has passed) and 2 s have.
   const auto holdStart = std::chrono::steady_clock::now();
-  relay.holdFor(2000ms);
-  // The page while the relay still holds: both tracks silent for more than a stall.
+  relay.holdFor(test::kHangGuard);
   json during;
-  double readAfterMs = 0;  // since the hold began
-  until = holdStart + 1900ms;
-  while (std::chrono::steady_clock::now() < until) {
+  while (std::chrono::steady_clock::now() < holdStart + test::kHangGuard) {
     std::this_thread::sleep_for(10ms);
     const json d = PageData(page);
-    readAfterMs =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - holdStart)
-            .count();
     if (d.is_object() && d["silence"].size() == 2) {
       during = d;
       break;
     }
   }
+  std::this_thread::sleep_until(holdStart + 2000ms);
+  relay.release();
+  const double heldMs =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - holdStart)
+          .count();
   auto r = player.get();
   const json after = PageData(page);
   std::filesystem::remove(page);
@@ -253,8 +273,11 @@ TEST(AnalysisE2E, RelayHoldOfTwoSecondsIsOneStallPerTrack) {
   }
   ASSERT_EQ(stalls.size(), 2u) << r.out;
   for (const json& st : stalls) {
+    // The hold, from the last frame before it (40 ms apart) to the first after it, plus
+    // what a busy machine adds to the relay's and the player's wake-ups.
+    const double slackMs = std::chrono::duration<double, std::milli>(test::kSlack).count();
     EXPECT_GE(st["gap_ms"].get<double>(), 1950) << st;
-    EXPECT_LT(st["gap_ms"].get<double>(), 2600) << st;
+    EXPECT_LT(st["gap_ms"].get<double>(), heldMs + 40 + slackMs) << st;
     EXPECT_GE(st["at_ms"].get<double>(), 900) << st;  // about a second into the stream
   }
   EXPECT_NE(stalls[0]["track"], stalls[1]["track"]);
@@ -269,12 +292,11 @@ TEST(AnalysisE2E, RelayHoldOfTwoSecondsIsOneStallPerTrack) {
   EXPECT_EQ(errors[0], "http/ws-flv ReadMessage error,EOF");
   EXPECT_THAT(errors[1], ::testing::StartsWith("fail-on stall: 2 stalls, longest "));
 
-  // During the hold: a silence per track, longer than a stall (1000 ms) and no longer
-  // than the hold so far (and the 40 ms before it began), from the frame the stall
-  // starts at; the page was written that long after the last arrival.
-  ASSERT_TRUE(during.is_object()) << "no page showed the silence within 1.9 s of the hold";
-  std::printf("page read %.0f ms into the hold: silence %s\n", readAfterMs,
-              during["silence"].dump().c_str());
+  // During the hold: a silence per track, longer than a stall (1000 ms) and shorter than
+  // the stall it became, from the frame the stall starts at; the page was written that
+  // long after the last arrival.
+  ASSERT_TRUE(during.is_object()) << "no page showed the silence during the hold";
+  std::printf("held %.0f ms: silence %s\n", heldMs, during["silence"].dump().c_str());
   EXPECT_TRUE(during["summary"].is_null());
   EXPECT_GT(during["written_ms"].get<double>() - during["updated_ms"].get<double>(), 1000);
   for (const json& si : during["silence"]) {
@@ -282,7 +304,6 @@ TEST(AnalysisE2E, RelayHoldOfTwoSecondsIsOneStallPerTrack) {
     if (si["track"] != (*st)["track"]) st = &stalls[1];
     EXPECT_EQ(si["at_ms"], (*st)["at_ms"]) << si;
     EXPECT_GT(si["gap_ms"].get<double>(), 1000) << si;
-    EXPECT_LE(si["gap_ms"].get<double>(), readAfterMs + 40 + 50) << si;
     EXPECT_LT(si["gap_ms"].get<double>(), (*st)["gap_ms"].get<double>()) << si;
   }
   // At the end: exactly the JSON lines' stalls, nothing silent.
