@@ -9,13 +9,13 @@
 
 #include "tests/support/flv_fixture.h"
 #include "tests/support/subprocess.h"
+#include "tests/support/timing.h"
 #include "tools/pacelens/report.h"
 
 namespace pacelens::source {
 namespace {
 
 using std::chrono::milliseconds;
-using std::chrono::seconds;
 using testing::pacelensBinary;
 using testing::runProgram;
 using Clock = std::chrono::steady_clock;
@@ -63,7 +63,7 @@ TEST(Source, EveryTransportDeliversTheWholeStreamAndEndsIt) {
     for (bool audio : {true, false}) {
       std::vector<std::string> argv{pacelensBinary(), (src.get()->*t.url)()};
       if (!audio) argv.push_back("-an");
-      auto r = runProgram(argv, seconds(30));
+      auto r = runProgram(argv, test::kHangGuard);
       EXPECT_FALSE(r.timedOut) << t.name;
       EXPECT_EQ(r.exitCode, 0) << t.name;
       EXPECT_EQ(test::ParseReport(r.err, t.label), expected(stream, audio)) << t.name << r.err;
@@ -126,7 +126,7 @@ TEST(Source, EveryCodecPlaysOverEveryTransport) {
     ASSERT_TRUE(src);
     for (const Transport& t : kTransports) {
       SCOPED_TRACE(std::string(choice.videoName) + "/" + choice.audioName + " over " + t.name);
-      auto r = runProgram({pacelensBinary(), (src.get()->*t.url)()}, seconds(30));
+      auto r = runProgram({pacelensBinary(), (src.get()->*t.url)()}, test::kHangGuard);
       EXPECT_EQ(r.exitCode, 0);
       EXPECT_EQ(test::ParseReport(r.err, t.label), expected(stream));
       std::vector<std::tuple<uint32_t, uint32_t, bool>> got;
@@ -146,7 +146,10 @@ TEST(Source, EveryCodecPlaysOverEveryTransport) {
   }
 }
 
-TEST(Source, PacesInRealTimeAndServesPlayersAtOnce) {
+// Paced, the stream takes its own length to play: the last tag is due 1480 ms after the
+// first. Only a lower bound: a busy machine makes the runs longer, never shorter. That
+// the players are served at the same time shows in the endless stream below.
+TEST(Source, PacesInRealTime) {
   const auto stream = Stream::Generated(1.5);
   auto src = start(stream, false);
   ASSERT_TRUE(src);
@@ -154,37 +157,56 @@ TEST(Source, PacesInRealTimeAndServesPlayersAtOnce) {
   std::vector<std::future<testing::RunResult>> runs;
   for (const Transport& t : kTransports) {
     runs.push_back(std::async(std::launch::async, [&, url = (src.get()->*t.url)()] {
-      return runProgram({pacelensBinary(), url}, seconds(30));
+      return runProgram({pacelensBinary(), url}, test::kHangGuard);
     }));
   }
   for (size_t i = 0; i < runs.size(); ++i) {
     auto r = runs[i].get();
+    EXPECT_FALSE(r.timedOut) << kTransports[i].name;
     EXPECT_EQ(test::ParseReport(r.err, kTransports[i].label), expected(stream))
         << kTransports[i].name;
   }
-  const auto took = Clock::now() - begin;
-  EXPECT_GE(took, milliseconds(1400));  // the last tag is due at 1480 ms
-  EXPECT_LT(took, seconds(10));
+  EXPECT_GE(Clock::now() - begin, milliseconds(1480));
 }
 
+// Four players of an endless stream at once: each plays a second of it (so none waits
+// for another to end, which an endless stream never does), then Stop ends every one of
+// them as the end of the stream, with the tags in order up to there.
 TEST(Source, StopEndsEveryPlayersEndlessStream) {
-  auto src = start(Stream::Generated(0), false);
+  const auto stream = Stream::Generated(0);
+  auto src = start(stream, false);
   ASSERT_TRUE(src);
-  std::vector<std::future<testing::RunResult>> runs;
+  std::vector<std::unique_ptr<testing::RunningProgram>> players;
   for (const Transport& t : kTransports) {
-    runs.push_back(std::async(std::launch::async, [&, url = (src.get()->*t.url)()] {
-      return runProgram({pacelensBinary(), url}, seconds(30));
-    }));
+    players.push_back(std::make_unique<testing::RunningProgram>(
+        std::vector<std::string>{pacelensBinary(), (src.get()->*t.url)()}));
+    ASSERT_TRUE(players.back()->started()) << t.name;
   }
-  std::this_thread::sleep_for(milliseconds(1500));
-  const auto stopAt = Clock::now();
-  src->Stop();
-  EXPECT_LT(Clock::now() - stopAt, seconds(3));
-  for (size_t i = 0; i < runs.size(); ++i) {
-    auto r = runs[i].get();
+  // Video frame 25 is the tag at one second.
+  for (size_t i = 0; i < players.size(); ++i) {
+    ASSERT_TRUE(players[i]->waitForErr(" dts=1000 size=", test::kHangGuard))
+        << kTransports[i].name << " plays alongside the others";
+  }
+  // Stop itself waits a fixed moment for the players to read the end, then closes: it
+  // must not wait for the stream, which never ends.
+  auto stopped = std::async(std::launch::async, [&] { src->Stop(); });
+  ASSERT_EQ(stopped.wait_for(test::kHangGuard), std::future_status::ready);
+  for (size_t i = 0; i < players.size(); ++i) {
     const Transport& t = kTransports[i];
-    EXPECT_LT(Clock::now() - stopAt, seconds(5)) << t.name << " ends when the source stops";
-    EXPECT_GT(test::ParseReport(r.err, t.label).size(), 40u) << t.name;
+    auto r = players[i]->finish(test::kHangGuard);
+    EXPECT_FALSE(r.timedOut) << t.name << " ends when the source stops";
+    EXPECT_EQ(r.exitCode, 0) << t.name;
+    // The tags received are the stream's first ones, at least up to the second waited for.
+    const auto got = test::ParseReport(r.err, t.label);
+    std::vector<test::TagInfo> want;
+    Stream::Cursor cursor(stream);
+    Tag tag;
+    while (want.size() < got.size() && cursor.next(tag)) {
+      want.push_back({tag.type, tag.timestamp, uint32_t(tag.data.size())});
+    }
+    EXPECT_EQ(got, want) << t.name;
+    ASSERT_FALSE(got.empty()) << t.name;
+    EXPECT_GE(got.back().timestamp, 1000u) << t.name;
     const auto errors = test::ErrorLines(r.err);
     ASSERT_EQ(errors.size(), 1u) << t.name << r.err;
     EXPECT_EQ(errors[0].substr(0, strlen(t.endLine)), t.endLine) << t.name;
