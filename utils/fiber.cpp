@@ -305,6 +305,12 @@ void Loop::Impl::run() {
       ready.pop_front();
       resume(t);
     }
+    {
+      // The last task may have just finished after ~Loop asked to stop: no wake-up will
+      // come for it, so look again before waiting.
+      std::lock_guard lk(mu);
+      if (stopping && live == 0 && incoming.empty()) return;
+    }
     const int n = ::epoll_wait(epfd, events, 128, epollTimeout());
     for (int i = 0; i < n; i++) {
       if (events[i].data.u64 == ~uint64_t(0)) {
