@@ -465,8 +465,12 @@ TEST(AnalysisE2E, MetricsPageWhilePlaying) {
       "stream=\"" + url(*server).substr(0, url(*server).find('?')) + "?token=*\"";
   std::string page;
   std::optional<double> up, fps;
-  const auto until = std::chrono::steady_clock::now() + 6s;
-  while (std::chrono::steady_clock::now() < until) {
+  // The page lives only while the 4 s stream plays: poll until it shows what is wanted,
+  // until the player has ended (then the checks below fail and show the last page), or
+  // for the hang guard.
+  const auto until = std::chrono::steady_clock::now() + test::kHangGuard;
+  while (std::chrono::steady_clock::now() < until &&
+         player.wait_for(0s) != std::future_status::ready) {
     page = test::httpGet(port, "/metrics");
     up = seriesValue(page, "pacelens_up{", {stream, "transport=\"http\""});
     fps = seriesValue(page, "pacelens_fps{", {stream, "transport=\"http\"", "track=\"video\""});
