@@ -61,6 +61,13 @@ TEST(DecodeAmf3, Table) {
       // 1,500 ms and -1,500 ms: whole seconds, truncated toward zero.
       {"08 01 40 97 70 00 00 00 00 00", seconds(1), "", 10},
       {"08 01 C0 97 70 00 00 00 00 00", seconds(-1), "", 10},
+      // 2^62 + 1,024 ms: 1,000 * 4,611,686,018,427,388 + 928, whose floating quotient
+      // rounds up to the next whole second.
+      {"08 01 43 D0 00 00 00 00 00 01", seconds(4611686018427388), "", 10},
+      // Infinities saturate one second inside what the time point holds; NaN is the epoch.
+      {"08 01 7F F0 00 00 00 00 00 00", seconds(9223372036854774), "", 10},
+      {"08 01 FF F0 00 00 00 00 00 00", seconds(-9223372036854774), "", 10},
+      {"08 01 7F F8 00 00 00 00 00 00", seconds(0), "", 10},
       {"08 01 3F", TimePoint(), "amf3 decode: unable to read double: unexpected EOF", 3},
       {"08", TimePoint(),
        "amf3 decode: unable to decode date reference and length: amf3 decode: unable to decode "

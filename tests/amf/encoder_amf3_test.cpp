@@ -53,6 +53,10 @@ TEST(EncodeAmf3, Table) {
       {TimePoint(milliseconds(1999)), "08 01 40 8F 40 00 00 00 00 00"},
       // Rounded toward the past before 1970 too: -0.5 s is written as -1000 ms.
       {TimePoint(milliseconds(-500)), "08 01 C0 8F 40 00 00 00 00 00"},
+      // Beyond 2^53 ms the nearest double to the product can fall short of the second,
+      // toward zero; the one a step further out is written, which reads back the same.
+      {TimePoint(std::chrono::seconds(72057594037929)), "08 01 43 70 00 00 00 00 00 43"},
+      {TimePoint(std::chrono::seconds(-72064838948697)), "08 01 C3 70 00 69 6D 65 53 3B"},
   };
   Encoder enc;
   for (const auto& c : cases) {
