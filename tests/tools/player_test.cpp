@@ -65,7 +65,6 @@ class FakePlayer final : public Player {
         packets_(packets),
         end_(std::move(end)) {}
   void Close() override {}
-  const char* label() const override { return "fake"; }
   std::vector<std::string> lines;
 
  protected:
