@@ -1,7 +1,6 @@
-// One player interface over the four transports. The entry opens a player, takes
-// packets from it until it ends, and closes it; whoever wants the timeline of a play
-// (analysis, report page, metrics) watches it through a PlayObserver and the arrival
-// times of the packets.
+// One player interface over the four transports. A PlaySession (play/play_session.h)
+// opens a player, takes packets from it until it ends, and closes it; it watches the
+// play through a PlayObserver and the arrival times of the packets.
 //
 //   auto player = NewPlayer(target, options, &observer);
 //   if (!player->Open()) {
@@ -9,7 +8,7 @@
 //     while (!player->Next(p)) use(p.pkt, p.arrival);
 //   }
 //   player->Close();
-//   return ExitStatus(player->endReason());
+//   PlayEnd end = player->end();
 //
 // The transports keep their own error lines: Open and Next write them (as "rtmp play %s
 // error, %s\n", "kmp ReadMessage error, %v", ...) before they return the error.
@@ -113,8 +112,7 @@ class Player {
   // player lives.
   void Interrupt();
 
-  // The report label: "rtmp", "http/ws-flv" or "kmp".
-  std::string_view label() const { return transport_->label; }
+  // What it plays over (its report label, TLS, ...); set by NewPlayer.
   const Transport& transport() const { return *transport_; }
   // Valid once Open or Next has failed.
   EndReason endReason() const { return ClassifyEnd(facts_); }
