@@ -136,7 +136,8 @@ TEST(EncodeAmf3, SinkFailuresAreWrappedAndCounted) {
   }
   // The per-type steps without their markers.
   FailingSink sink(2);
-  EXPECT_EQ(enc.EncodeAmf3Double(sink, 1, true), std::pair(size_t{1}, Error("sink full")));
+  EXPECT_EQ(Texted(enc.EncodeAmf3Double(sink, 1, true)),
+            std::pair(size_t{1}, std::string("sink full")));
   MemoryWriter w;
   EXPECT_EQ(enc.EncodeAmf3Null(w, false).first, 0u);
   EXPECT_EQ(enc.EncodeAmf3Integer(w, 5, false).first, 1u);
