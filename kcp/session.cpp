@@ -703,6 +703,22 @@ IoResult Session::Read(std::span<uint8_t> buf) {
   }
 }
 
+void Session::Linger(std::chrono::nanoseconds d) {
+  if (!impl_->fiberDriven) {
+    fiber::SleepFor(d);
+    return;
+  }
+  const auto until = std::chrono::steady_clock::now() + d;
+  std::unique_lock lk(impl_->mu);
+  while (!impl_->closed && std::chrono::steady_clock::now() < until) {
+    if (impl_->waitOnSocket(lk, until)) continue;
+    // Another fiber waits on the socket and ticks for the session.
+    lk.unlock();
+    fiber::SleepFor(until - std::chrono::steady_clock::now());
+    return;
+  }
+}
+
 void Session::SetReadDeadline(std::chrono::steady_clock::time_point deadline) {
   std::lock_guard lk(impl_->mu);
   impl_->readDeadline = deadline;

@@ -23,6 +23,7 @@ class KcpConn final : public Conn {
   void SetReadDeadline(std::chrono::steady_clock::time_point deadline) override {
     session_->SetReadDeadline(deadline);
   }
+  void Linger(std::chrono::nanoseconds d) override { session_->Linger(d); }
 
  private:
   std::unique_ptr<kcp::Session> session_;
@@ -70,6 +71,7 @@ class Kmp::TickingConn final : public Conn {
   }
   IoResult Write(std::span<const uint8_t> buf) override { return inner_->Write(buf); }
   void Close() override { inner_->Close(); }
+  void Linger(std::chrono::nanoseconds d) override { inner_->Linger(d); }
   // Any thread.
   void SetReadDeadline(std::chrono::steady_clock::time_point deadline) override {
     ownerDeadlineNs_.store(deadline.time_since_epoch().count());
@@ -393,7 +395,9 @@ void Kmp::Close() {
   if (dataChan) dataChan->Close();
   if (isClient && conn) {
     (void)sendCmdMessage(kFrameClose);
-    fiber::SleepFor(closePause);  // on a watch's fiber, the loop's other streams go on
+    // On a watch's fiber the loop's other streams go on, and the session's own ticks
+    // with it: the frame is acknowledged (or sent again) within the pause.
+    conn->Linger(closePause);
   }
   if (conn) conn->Close();
   // With the queue and the connection closed the publishing threads end at once; once

@@ -58,6 +58,8 @@ class Conn : public ByteSource, public ByteSink {
   // A read still waiting at this point fails with a kTimeout error; time_point{}
   // clears it. Streams without a clock (memory in tests) ignore it.
   virtual void SetReadDeadline(std::chrono::steady_clock::time_point deadline) {}
+  // Gives what was written d to leave (acknowledged, retransmitted) before a close.
+  virtual void Linger(std::chrono::nanoseconds d) { fiber::SleepFor(d); }
 };
 
 // Dials host:port and applies the session settings; looking the host up ends at deadline
