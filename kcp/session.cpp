@@ -1,5 +1,6 @@
 #include "kcp/session.h"
 
+#include <netdb.h>
 #include <netinet/in.h>
 #include <openssl/rand.h>
 #include <poll.h>
@@ -88,6 +89,39 @@ std::string errnoText(int e) {
 
 bool transient(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ENOBUFS; }
 
+// Looks host:port up for a datagram socket, IPv4 preferred. An address needs no lookup;
+// a name takes a blocking one, which has no place on a fiber (the KMP dial looks the
+// name up beforehand, within its deadline, and passes the address).
+Error resolveUdp(std::string_view hostView, std::string_view portView, udp::endpoint& to) {
+  const std::string host(hostView), port(portView);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_flags = AI_NUMERICHOST;
+  addrinfo* list = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
+  if (rc == EAI_NONAME) {
+    fiber::AssertNotOnFiber("a blocking name lookup");
+    hints.ai_flags = 0;
+    rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
+  }
+  if (rc != 0) {
+    return Errorf(ErrorKind::kDial, "lookup %s: %s", host,
+                  rc == EAI_NONAME ? "no such host" : ::gai_strerror(rc));
+  }
+  const addrinfo* pick = list;
+  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_family == AF_INET) {
+      pick = ai;
+      break;
+    }
+  }
+  std::memcpy(to.data(), pick->ai_addr, std::min<size_t>(pick->ai_addrlen, to.capacity()));
+  to.resize(pick->ai_addrlen);
+  ::freeaddrinfo(list);
+  return {};
+}
+
 }  // namespace
 
 Error ErrClosedPipe() { return Error(ErrorKind::kClosed, "io: read/write on closed pipe"); }
@@ -121,9 +155,11 @@ struct Loop {
   ~Loop() { stop(); }
 };
 
-// One I/O thread runs the ticks of every dialled session: a watch dials hundreds, and
-// with a thread each they would spend more on waking up than on the work. The loop lives
-// as long as the process (a session may well end on its thread).
+// One I/O thread runs the ticks of the dialled sessions made off a fiber (a thread's, as
+// in tests and publishers): with a thread each they would spend more on waking up than
+// on the work. It starts with the first such session and lives as long as the process (a
+// session may well end on its thread). Sessions dialled on a fiber tick on their own
+// fiber's waits instead (see awaitSocket), so a watch has no such thread.
 asio::io_context& dialLoop() {
   static Loop* const loop = [] {
     auto* l = new Loop();
@@ -138,14 +174,18 @@ asio::io_context& dialLoop() {
 //
 // A listener has an I/O thread of its own that waits on its socket. A dialled session's
 // socket is registered with no loop: a Read or Write that must wait waits on it, and
-// otherwise the session's ticks on the shared loop take what arrived. A datagram thus
-// wakes one thread, the one that wants it, rather than an I/O thread that would then
-// wake that one.
+// otherwise the session's ticks take what arrived. A datagram thus wakes one thread, the
+// one that wants it, rather than an I/O thread that would then wake that one.
 struct Transport {
-  explicit Transport(std::unique_ptr<Loop> own = nullptr)
-      : loop(std::move(own)), io(loop ? loop->io : dialLoop()) {}
+  // own: the listener's I/O thread. Without one, a session dialled on a fiber has no
+  // I/O thread at all (onFiber), and one dialled off a fiber ticks on the shared one.
+  explicit Transport(std::unique_ptr<Loop> own = nullptr, bool onFiber = false)
+      : loop(std::move(own)),
+        io(loop      ? &loop->io
+           : onFiber ? nullptr
+                     : &dialLoop()) {}
   std::unique_ptr<Loop> loop;       // the listener's; none on the dialled sessions' loop
-  asio::io_context& io;             // where the sessions' timers run
+  asio::io_context* io;             // where the sessions' timers run; null: on the fiber
   std::optional<udp::socket> sock;  // a listener's socket, as its loop waits on it
   int fd = -1;
   int wakeFd = -1;  // dialled: an eventfd that wakes a Read or Write waiting on the socket
@@ -240,7 +280,9 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
         localText(endpointText(transport->local)),
         remoteText(endpointText(to)),
         kcp(conv, [this](std::span<const uint8_t> d) { queueDatagram(d); }),
-        timer(transport->io) {}
+        fiberDriven(transport->io == nullptr) {
+    if (!fiberDriven) timer.emplace(*transport->io);
+  }
 
   std::shared_ptr<Transport> transport;
   udp::endpoint peer;
@@ -262,8 +304,8 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
   // a time (sendMu) so they leave in order. A full socket buffer thus never holds up
   // the engine, the session's readers and writers, or (sharing the listener's I/O
   // thread) the other sessions: what it refuses waits in unsent until the socket is
-  // writable again. Lock order: sendMu, then mu.
-  std::mutex sendMu;
+  // writable again. Lock order: sendMu, then mu. Never held across a wait.
+  fiber::Mutex sendMu;
   std::vector<uint8_t> unsent;
   std::vector<uint32_t> unsentLens;
   bool awaitingRoom = false;
@@ -271,8 +313,12 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
   // Listener sessions: removes the session from its listener (called once, unlocked).
   std::function<void()> detach;
 
-  asio::steady_timer timer;   // io thread only
-  bool socketWaiter = false;  // dialled: a Read or Write waits on the socket
+  // Dialled on a fiber: the ticks are that fiber's, taken while it waits on the socket
+  // (its Read and Write), when the engine's Check says they are due. Else the I/O
+  // thread's timer runs them.
+  const bool fiberDriven;
+  std::optional<asio::steady_timer> timer;  // io thread only
+  bool socketWaiter = false;                // dialled: a Read or Write waits on the socket
 
   void clearDetach() {
     std::lock_guard lk(mu);
@@ -285,7 +331,8 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
   }
 
   void start() {
-    asio::post(transport->io, [w = weak_from_this()] {
+    if (fiberDriven) return;
+    asio::post(*transport->io, [w = weak_from_this()] {
       if (auto s = w.lock()) {
         s->arm(0, 0);
       }
@@ -300,44 +347,54 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
     if (interval > 0) {
       const auto period = std::chrono::milliseconds(interval);
       const auto since = std::chrono::steady_clock::now() - clockEpoch();
-      timer.expires_at(clockEpoch() + (since / period + 1) * period);
+      timer->expires_at(clockEpoch() + (since / period + 1) * period);
     } else {
-      timer.expires_after(std::chrono::milliseconds(delay));
+      timer->expires_after(std::chrono::milliseconds(delay));
     }
-    timer.async_wait([w = weak_from_this()](const boost::system::error_code& ec) {
+    timer->async_wait([w = weak_from_this()](const boost::system::error_code& ec) {
       if (ec) return;
       if (auto s = w.lock()) s->tick();
     });
   }
 
   void tick() {
+    if (!update()) return;
+    uint32_t delay, interval;
+    {
+      std::lock_guard lk(mu);
+      if (closed) return;
+      uint32_t now = nowMs();
+      interval = dialled ? kcp.Interval() : 0;
+      delay = kcp.Check(now) - now;
+      if (delay > kcp.Interval()) delay = kcp.Interval();
+    }
+    arm(delay, interval);
+  }
+
+  // One tick of the engine: what arrived, Update, what it sends. False once closed.
+  bool update() {
     if (dialled) {
       bool waited;
       {
         std::lock_guard lk(mu);
-        if (closed) return;
+        if (closed) return false;
         waited = socketWaiter;
       }
       // No Read or Write waits on the socket: take what arrived since the last tick.
       if (!waited) takeDatagrams();
     }
-    uint32_t delay, interval;
     bool canWrite;
     {
       std::lock_guard lk(mu);
-      if (closed) return;
-      uint32_t now = nowMs();
-      kcp.Update(now);
-      interval = dialled ? kcp.Interval() : 0;
-      delay = kcp.Check(now) - now;
-      if (delay > kcp.Interval()) delay = kcp.Interval();
+      if (closed) return false;
+      kcp.Update(nowMs());
       canWrite = kcp.WaitSnd() < kcp.SendLimit();
     }
     // Waiters are woken after the lock is released, so that they do not wake only to
     // wait for it.
     if (canWrite) writable.notify_all();
     transmit();
-    arm(delay, interval);
+    return true;
   }
 
   // Dialled sessions: a Read or Write that must wait waits on the socket itself when no
@@ -373,8 +430,19 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
 
   // Waits until the socket has datagrams, the deadline passes or wakeSocketWaiter is
   // called, and takes the datagrams.
+  // On a fiber, the wait also ends when the engine's next tick is due (its Check), and
+  // runs the tick: the ticks are timers of the fiber's loop, with no thread of their own.
   void awaitSocket(std::chrono::steady_clock::time_point deadline) {
-    const int timeout = fiber::TimeoutUntil(deadline);
+    int timeout = fiber::TimeoutUntil(deadline);
+    if (fiberDriven) {
+      uint32_t due;
+      {
+        std::lock_guard lk(mu);
+        const uint32_t now = nowMs();
+        due = kcp.Check(now) - now;
+      }
+      if (timeout < 0 || int(due) < timeout) timeout = int(due);
+    }
     pollfd fds[2] = {{transport->fd, POLLIN, 0}, {transport->wakeFd, POLLIN, 0}};
     const int ready = fiber::Poll(fds, 2, timeout);
     {
@@ -386,6 +454,15 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
       (void)!::read(transport->wakeFd, &count, sizeof count);
     }
     if (ready > 0 && fds[0].revents != 0) takeDatagrams();
+    if (fiberDriven) {
+      bool due;
+      {
+        std::lock_guard lk(mu);
+        const uint32_t now = nowMs();
+        due = !closed && int32_t(kcp.Check(now) - now) <= 0;
+      }
+      if (due) (void)update();
+    }
   }
 
   // Wakes the Read or Write waiting on the socket (called when one does).
@@ -442,13 +519,12 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
   }
 
   // Hands the engine's datagrams to the socket, after those a full socket refused
-  // before. Never called with mu held; never waits for room unless told to (the last
-  // flush of a close, on the owner's thread).
-  void transmit(int waitMs = 0) {
+  // before. Never called with mu held; never waits for room.
+  void transmit() {
     std::lock_guard sl(sendMu);
-    transmitLocked(waitMs);
+    transmitLocked();
   }
-  void transmitLocked(int waitMs) {
+  void transmitLocked() {
     if (sendingEnded) return;
     {
       std::lock_guard lk(mu);
@@ -493,12 +569,6 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
       int e = errno;
       if (e == EINTR) continue;
       if (transient(e)) {
-        if (waitMs > 0) {
-          pollfd p{fd, POLLOUT, 0};
-          int waited = fiber::Poll(&p, 1, waitMs);
-          waitMs = 0;  // one wait, then what is left stays for retransmission
-          if (waited > 0) continue;
-        }
         full = true;
         break;
       }
@@ -520,7 +590,7 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
     // A dialled session's next tick tries again.
     if (full && !awaitingRoom && !dialled) {
       awaitingRoom = true;
-      asio::post(transport->io, [w = weak_from_this()] {
+      asio::post(*transport->io, [w = weak_from_this()] {
         if (auto s = w.lock()) s->awaitRoom();
       });
     }
@@ -556,11 +626,25 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
     }
     readable.notify_all();
     writable.notify_all();
+    if (flush) {
+      // The last flush may wait a little for room, once, with no lock held: on a fiber
+      // the wait parks it.
+      bool left;
+      {
+        std::lock_guard sl(sendMu);
+        transmitLocked();
+        left = !sendingEnded && !unsentLens.empty();
+      }
+      if (left) {
+        pollfd p{transport->fd, POLLOUT, 0};
+        (void)fiber::Poll(&p, 1, kCloseWaitMs);
+      }
+    }
     {
-      // The last flush may wait a little for room (this is the owner's thread). Once it
-      // is done no thread sends any more, so the socket may be closed.
+      // Once this is done no thread sends any more, so the socket may be closed; what is
+      // left stays unsent, as a lost datagram would.
       std::lock_guard sl(sendMu);
-      if (flush) transmitLocked(kCloseWaitMs);
+      if (flush) transmitLocked();
       sendingEnded = true;
     }
     if (leave) leave();
@@ -587,10 +671,17 @@ IoResult Session::Read(std::span<uint8_t> buf) {
       }
       size_t n = impl_->kcp.Recv(buf);
       // The window opened: tell the peer.
+      const uint32_t now = nowMs();
       const bool flush = impl_->kcp.FlushWanted();
-      if (flush) impl_->kcp.Flush(nowMs());
+      if (flush) impl_->kcp.Flush(now);
+      // A reader that always finds data never waits: its session's ticks come here.
+      const bool tick = impl_->fiberDriven && int32_t(impl_->kcp.Check(now) - now) <= 0;
       lk.unlock();
-      if (flush) impl_->transmit();
+      if (tick) {
+        (void)impl_->update();
+      } else if (flush) {
+        impl_->transmit();
+      }
       return {n, {}};
     }
     if (impl_->sockErr) return {0, impl_->sockErr};
@@ -609,6 +700,22 @@ IoResult Session::Read(std::span<uint8_t> buf) {
     } else {
       impl_->readable.wait(lk);
     }
+  }
+}
+
+void Session::Linger(std::chrono::nanoseconds d) {
+  if (!impl_->fiberDriven) {
+    fiber::SleepFor(d);
+    return;
+  }
+  const auto until = std::chrono::steady_clock::now() + d;
+  std::unique_lock lk(impl_->mu);
+  while (!impl_->closed && std::chrono::steady_clock::now() < until) {
+    if (impl_->waitOnSocket(lk, until)) continue;
+    // Another fiber waits on the socket and ticks for the session.
+    lk.unlock();
+    fiber::SleepFor(until - std::chrono::steady_clock::now());
+    return;
   }
 }
 
@@ -702,21 +809,9 @@ Error Dial(std::string_view host, std::string_view port, std::unique_ptr<Session
   if (RAND_bytes(reinterpret_cast<unsigned char*>(&conv), sizeof conv) != 1) {
     return Error("kcp: the secure random source failed");
   }
-  auto transport = std::make_shared<Transport>();
-  boost::system::error_code ec;
-  udp::resolver resolver(transport->io);
-  auto results = resolver.resolve(std::string(host), std::string(port), ec);
-  if (ec || results.empty()) {
-    return Errorf(ErrorKind::kDial, "lookup %s: %s", host,
-                  ec ? ec.message() : std::string("no such host"));
-  }
-  udp::endpoint to = results.begin()->endpoint();
-  for (const auto& r : results) {
-    if (r.endpoint().address().is_v4()) {
-      to = r.endpoint();
-      break;
-    }
-  }
+  udp::endpoint to;
+  if (Error err = resolveUdp(host, port, to)) return err;
+  auto transport = std::make_shared<Transport>(nullptr, fiber::OnFiber());
   if (Error err = transport->open(to, false)) return err;
   transport->wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (transport->wakeFd < 0) return Errorf("kcp: eventfd: %s", errnoText(errno));
@@ -824,7 +919,7 @@ Error Listener::Listen(std::string_view host, std::string_view port,
                        std::unique_ptr<Listener>& listener) {
   auto transport = std::make_shared<Transport>(std::make_unique<Loop>());
   boost::system::error_code ec;
-  udp::resolver resolver(transport->io);
+  udp::resolver resolver(*transport->io);
   auto results = resolver.resolve(std::string(host), std::string(port), ec);
   if (ec || results.empty()) {
     return Errorf(ErrorKind::kDial, "lookup %s: %s", host,
@@ -834,7 +929,7 @@ Error Listener::Listen(std::string_view host, std::string_view port,
   auto impl = std::make_shared<Impl>();
   impl->transport = transport;
   transport->start();
-  asio::post(transport->io, [impl] { impl->awaitDatagrams(); });
+  asio::post(*transport->io, [impl] { impl->awaitDatagrams(); });
   listener = std::make_unique<Listener>(std::move(impl));
   return {};
 }

@@ -50,6 +50,10 @@ class Session : public ByteSource, public ByteSink {
   // Sends what is queued once, best effort, and closes. Pending and later reads and
   // writes fail with ErrClosedPipe(). A second call does nothing.
   void Close();
+  // Waits for d while the session goes on acknowledging and retransmitting (what arrives
+  // stays for the reader): a goodbye's time to leave. A session dialled on a fiber runs
+  // its ticks in this wait; the others have their thread for that and just sleep.
+  void Linger(std::chrono::nanoseconds d);
 
   // Settings, as kcp-go names them. MTU at most kMaxDatagram; false if refused.
   bool SetMtu(int mtu);

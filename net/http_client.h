@@ -2,6 +2,8 @@
 // system trust store (SSL_CERT_FILE honoured), SNI, redirects followed, no proxy. Time
 // limits are the caller's: one for the request up to the response headers, one for
 // each read of the body. The body is read incrementally: a live stream never ends.
+// It runs over our own connections (net::Conn: TcpConn, TlsConn), so on a fiber every
+// wait parks the fiber; Beast only parses the response.
 #pragma once
 
 #include <chrono>
@@ -42,7 +44,7 @@ class HttpResponse {
   // Closes the connection; later reads end with an error. Safe to call twice.
   void Close();
   // Ends a body read blocked in another thread, and every later one, with a kClosed
-  // error. Any thread; the owner still calls Close.
+  // error, by closing the connection. Any thread; the owner still calls Close.
   void Interrupt();
 
  private:
@@ -56,9 +58,10 @@ struct HttpGetOptions {
   // Told of kResolve, kConnect, kTls (https) and kHandshake (the response headers) as
   // each completes; a redirect repeats them.
   PhaseHook onPhase;
-  // Told, as each request starts, of a way to abort it from any thread (the request then
-  // fails at once), and of nullptr before that stops being safe to call: an owner that
-  // may need to end HttpGet early keeps it.
+  // Told, as each request starts, of a way to abort it from any thread (it closes the
+  // connection: the request fails at once, or, while connecting or in the TLS
+  // handshake, as that step ends), and of nullptr before that stops being safe to call:
+  // an owner that may need to end HttpGet early keeps it.
   std::function<void(std::function<void()> abort)> onAbortable;
 };
 

@@ -74,7 +74,7 @@ class TcpConn final : public Conn {
         int err = errno;
         if (err == EINTR) continue;
         if (err != EAGAIN && err != EWOULDBLOCK) {
-          return {0, opError(ErrnoKind(err), "read", errnoText(err))};
+          return {0, opError(ErrnoKind(err), "read", errnoText(err), err)};
         }
       }
       waitFirst = false;
@@ -84,7 +84,7 @@ class TcpConn final : public Conn {
       if (timeoutMs == 0) return {0, opError(ErrorKind::kTimeout, "read", "i/o timeout")};
       pollfd p{fd_, POLLIN, 0};
       if (fiber::Poll(&p, 1, timeoutMs) < 0 && errno != EINTR) {
-        return {0, opError(ErrnoKind(errno), "read", errnoText(errno))};
+        return {0, opError(ErrnoKind(errno), "read", errnoText(errno), errno)};
       }
     }
   }
@@ -103,11 +103,11 @@ class TcpConn final : public Conn {
           // loop). Close wakes the wait.
           pollfd p{fd_, POLLOUT, 0};
           if (fiber::Poll(&p, 1, -1) < 0 && errno != EINTR) {
-            return {done, opError(ErrnoKind(errno), "write", errnoText(errno))};
+            return {done, opError(ErrnoKind(errno), "write", errnoText(errno), errno)};
           }
           continue;
         }
-        return {done, opError(ErrnoKind(errno), "write", errnoText(errno))};
+        return {done, opError(ErrnoKind(errno), "write", errnoText(errno), errno)};
       }
       done += static_cast<size_t>(n);
     }
@@ -130,8 +130,8 @@ class TcpConn final : public Conn {
     return deadline != 0 && Clock::now().time_since_epoch().count() >= deadline;
   }
 
-  Error opError(ErrorKind kind, const char* op, const std::string& what) const {
-    return Errorf(kind, "%s tcp %s->%s: %s", op, local_, remote_, what);
+  Error opError(ErrorKind kind, const char* op, const std::string& what, int errnum = 0) const {
+    return Error(kind, Format("%s tcp %s->%s: %s", op, local_, remote_, what), errnum);
   }
 
   int fd_;
@@ -293,7 +293,7 @@ std::pair<std::unique_ptr<Conn>, Error> DialTcp(const std::string& host, const s
       }
       const ErrorKind kind =
           ErrnoKind(err) == ErrorKind::kOther ? ErrorKind::kDial : ErrnoKind(err);
-      last = Errorf(kind, "dial tcp %s: connect: %s", remote, errnoText(err));
+      last = Error(kind, Format("dial tcp %s: connect: %s", remote, errnoText(err)), err);
       continue;
     }
     int one = 1;

@@ -7,10 +7,10 @@
 #include <array>
 #include <boost/asio/ssl/context.hpp>
 #include <climits>
-#include <mutex>
 #include <vector>
 
 #include "net/tls.h"
+#include "utils/fiber.h"
 #include "utils/format.h"
 
 namespace pacelens::net {
@@ -29,10 +29,10 @@ std::string lastSslError(const char* fallback) {
 // OpenSSL reads ciphertext from one memory buffer and writes it to another; this class
 // moves the bytes between those buffers and the inner connection.
 //
-// Locks: writeMu_ orders the ciphertext on the wire (every drain of the outgoing buffer
-// is sent before the next drain); sslMu_ guards the SSL object and is held only while
-// OpenSSL runs, never during I/O. Order: writeMu_, then sslMu_. readMu_ keeps to one
-// reader.
+// One reader at a time (the connection's owner); writes may come from other threads. mu_
+// guards the SSL object and the ciphertext waiting to be sent, and is never held during
+// I/O, so a fiber never parks holding it: whoever finds no send under way sends what is
+// waiting, its own and what others queued meanwhile, in the order OpenSSL made it.
 class TlsConn final : public Conn {
  public:
   TlsConn(std::unique_ptr<Conn> inner, std::unique_ptr<boost::asio::ssl::context> ctx)
@@ -62,11 +62,15 @@ class TlsConn final : public Conn {
       SSL_set_connect_state(ssl_);
     }
     for (;;) {
-      ERR_clear_error();
-      const int n = SSL_do_handshake(ssl_);
-      const int e = SSL_get_error(ssl_, n);
-      std::lock_guard lock(writeMu_);
-      if (Error err = flush()) return err;
+      int n, e;
+      {
+        std::lock_guard lock(mu_);
+        ERR_clear_error();
+        n = SSL_do_handshake(ssl_);
+        e = SSL_get_error(ssl_, n);
+        takeOutput();
+      }
+      if (Error err = sendWaiting()) return err;
       if (n == 1) return {};
       if (e != SSL_ERROR_WANT_READ) return Error(ErrorKind::kTls, handshakeText());
       if (Error err = feed()) {
@@ -78,20 +82,18 @@ class TlsConn final : public Conn {
 
   IoResult Read(std::span<uint8_t> buf) override {
     if (buf.empty()) return {};
-    std::lock_guard reading(readMu_);
     for (;;) {
       int n = 0, e = 0;
       bool pending = false;
       {
-        std::lock_guard lock(sslMu_);
+        std::lock_guard lock(mu_);
         ERR_clear_error();
         n = SSL_read(ssl_, buf.data(), int(std::min<size_t>(buf.size(), INT_MAX)));
         e = SSL_get_error(ssl_, n);
-        pending = BIO_ctrl_pending(out_) > 0;
+        pending = takeOutput();
       }
       if (pending) {  // TLS 1.3 answers some records (a key update) by itself
-        std::lock_guard lock(writeMu_);
-        if (Error err = flush()) return {0, err};
+        if (Error err = sendWaiting()) return {0, err};
       }
       if (n > 0) return {size_t(n), {}};
       if (e == SSL_ERROR_ZERO_RETURN) return {0, ErrEOF()};  // the peer's close_notify
@@ -103,17 +105,22 @@ class TlsConn final : public Conn {
   }
 
   IoResult Write(std::span<const uint8_t> buf) override {
-    std::lock_guard writing(writeMu_);
     size_t done = 0;
-    while (done < buf.size()) {
-      std::lock_guard lock(sslMu_);
-      ERR_clear_error();
-      const int n =
-          SSL_write(ssl_, buf.data() + done, int(std::min<size_t>(buf.size() - done, INT_MAX)));
-      if (n <= 0) return {done, Error(ErrorKind::kTls, "tls: " + lastSslError("write failed"))};
-      done += size_t(n);
+    {
+      std::lock_guard lock(mu_);
+      while (done < buf.size()) {
+        ERR_clear_error();
+        const int n =
+            SSL_write(ssl_, buf.data() + done, int(std::min<size_t>(buf.size() - done, INT_MAX)));
+        if (n <= 0) break;
+        done += size_t(n);
+      }
+      takeOutput();
+      if (done < buf.size()) {
+        return {done, Error(ErrorKind::kTls, "tls: " + lastSslError("write failed"))};
+      }
     }
-    if (Error err = flush()) return {0, err};
+    if (Error err = sendWaiting()) return {0, err};
     return {done, {}};
   }
 
@@ -122,17 +129,46 @@ class TlsConn final : public Conn {
   std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
 
  private:
-  // Sends the ciphertext OpenSSL has queued. The caller holds writeMu_.
-  Error flush() {
-    std::vector<uint8_t> bytes;
-    {
-      std::lock_guard lock(sslMu_);
-      const size_t n = BIO_ctrl_pending(out_);
-      if (n == 0) return {};
-      bytes.resize(n);
-      BIO_read(out_, bytes.data(), int(n));
+  // Moves what OpenSSL made into waiting_; true when there is something to send. Under
+  // mu_.
+  bool takeOutput() {
+    const size_t n = BIO_ctrl_pending(out_);
+    if (n > 0) {
+      const size_t at = waiting_.size();
+      waiting_.resize(at + n);
+      BIO_read(out_, waiting_.data() + at, int(n));
     }
-    return inner_->Write(bytes).err;
+    return !waiting_.empty();
+  }
+
+  // Sends what waits, unless another caller is sending already (it then sends this
+  // caller's bytes too, after its own). A failed send fails every later one.
+  Error sendWaiting() {
+    {
+      std::lock_guard lock(mu_);
+      if (sendErr_) return sendErr_;
+      if (sending_ || waiting_.empty()) return {};
+      sending_ = true;
+    }
+    std::vector<uint8_t> bytes;
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (waiting_.empty()) {
+          sending_ = false;
+          return {};
+        }
+        bytes.swap(waiting_);
+        waiting_.clear();
+      }
+      if (Error err = inner_->Write(bytes).err) {
+        std::lock_guard lock(mu_);
+        sendErr_ = err;
+        sending_ = false;
+        return err;
+      }
+      bytes.clear();
+    }
   }
 
   // Reads what the peer has sent (at least one byte) into OpenSSL's input.
@@ -140,7 +176,7 @@ class TlsConn final : public Conn {
     std::array<uint8_t, 16 * 1024> chunk{};
     IoResult r = inner_->Read(chunk);
     if (r.n > 0) {
-      std::lock_guard lock(sslMu_);
+      std::lock_guard lock(mu_);
       BIO_write(in_, chunk.data(), int(r.n));
       return {};
     }
@@ -148,7 +184,7 @@ class TlsConn final : public Conn {
   }
 
   std::string handshakeText() {
-    std::lock_guard lock(sslMu_);
+    std::lock_guard lock(mu_);
     const long result = SSL_get_verify_result(ssl_);
     if (result != X509_V_OK) {
       return Format("tls: failed to verify certificate: %s", X509_verify_cert_error_string(result));
@@ -161,7 +197,10 @@ class TlsConn final : public Conn {
   SSL* ssl_ = nullptr;
   BIO* in_ = nullptr;   // owned by ssl_ once set
   BIO* out_ = nullptr;  // owned by ssl_ once set
-  std::mutex readMu_, writeMu_, sslMu_;
+  fiber::Mutex mu_;
+  std::vector<uint8_t> waiting_;  // ciphertext not yet sent, under mu_
+  bool sending_ = false;          // a caller is sending waiting_'s bytes, under mu_
+  Error sendErr_;                 // under mu_
 };
 
 }  // namespace

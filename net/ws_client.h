@@ -1,7 +1,9 @@
 // WebSocket client (RFC 6455) for ws and wss: proxy from the environment through an
 // HTTP CONNECT tunnel, a time limit on the opening handshake, no subprotocol and no
 // request headers beyond the protocol's own. Each data message, text or binary, is
-// read whole (up to a bound) and handed out as a byte source.
+// read whole (up to a bound) and handed out as a byte source; pings are answered, a
+// close is answered with the same code. It runs over our own connections (net::Conn),
+// so on a fiber every wait parks the fiber; Beast only builds and parses the upgrade.
 #pragma once
 
 #include <chrono>
@@ -30,9 +32,10 @@ struct WsDialOptions {
   // Told of kResolve, kConnect (to the proxy, when there is one), kTls (wss) and
   // kHandshake (the upgrade) as each completes.
   PhaseHook onPhase;
-  // Told, as the dial starts, of a way to abort it from any thread (the dial, and once
-  // open the connection's reads, then fail at once), and of nullptr before that stops
-  // being safe to call: an owner that may need to end WsDial early keeps it.
+  // Told, as the dial starts, of a way to abort it from any thread (it closes the
+  // connection: the dial fails at once, or, while connecting or in the TLS handshake, as
+  // that step ends), and of nullptr before that stops being safe to call: an owner that
+  // may need to end WsDial early keeps it.
   std::function<void(std::function<void()> abort)> onAbortable;
 };
 
@@ -41,7 +44,7 @@ class WsConn : public MessageSource {
   // Closes the network connection without a close message. Safe to call twice.
   virtual void Close() = 0;
   // Ends a NextReader blocked in another thread, and every later one, with a kClosed
-  // error. Any thread; the owner still calls Close.
+  // error, by closing the connection. Any thread; the owner still calls Close.
   virtual void Interrupt() = 0;
   // A NextReader that has no whole message by then fails with an "i/o timeout" error of
   // kind kTimeout, and so do all later ones. time_point{} clears it.

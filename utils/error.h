@@ -52,7 +52,8 @@ class Error {
   // The kind; kOther for success too.
   ErrorKind kind() const { return rep_ ? rep_->kind : ErrorKind::kOther; }
   bool is(ErrorKind k) const { return rep_ && rep_->kind == k; }
-  // A number that goes with the kind (HTTP status, WebSocket close code), else 0.
+  // A number that goes with the kind (HTTP status, WebSocket close code, the errno of a
+  // failed socket call), else 0.
   int code() const { return rep_ ? rep_->code : 0; }
 
  private:

@@ -78,6 +78,12 @@ struct Task {
 namespace {
 
 thread_local Task* tCurrent = nullptr;
+thread_local int tHeldLocks = 0;
+
+[[noreturn]] void ruleBroken(const char* what) {
+  std::fprintf(stderr, "fiber: %s\n", what);
+  std::abort();
+}
 
 // The stack allocator of a task's fiber: a guarded stack, whose bounds the sanitizers
 // are told of at each switch.
@@ -207,6 +213,9 @@ void Loop::Impl::finish(Task* t) {
 }
 
 int Loop::Impl::park(Task* t, pollfd* fds, size_t n, int timeoutMs) {
+  // Every fiber of this thread holds its locks only between parks: what the thread holds
+  // now, this fiber holds.
+  if (tHeldLocks != 0) ruleBroken("a fiber parks holding a lock");
   ++t->waitId;
   t->fds = fds;
   t->nfds = n;
@@ -229,6 +238,11 @@ int Loop::Impl::park(Task* t, pollfd* fds, size_t n, int timeoutMs) {
     }
     if (size_t(fds[i].fd) >= fdOwner.size()) fdOwner.resize(size_t(fds[i].fd) + 64, nullptr);
     Task*& owner = fdOwner[size_t(fds[i].fd)];
+    if (owner != t && owner != nullptr && owner->fds != nullptr) {
+      for (size_t k = 0; k < owner->nfds; k++) {
+        if (owner->fds[k].fd == fds[i].fd) ruleBroken("two fibers wait on one descriptor");
+      }
+    }
     if (owner != t) {
       owner = t;
       t->watched.push_back(fds[i].fd);
@@ -391,6 +405,30 @@ void SleepFor(std::chrono::nanoseconds d) {
   }
   Poll(nullptr, 0, int(std::chrono::ceil<std::chrono::milliseconds>(d).count()));
 }
+
+void JoinThread(std::thread& t) {
+  if (!t.joinable()) return;
+  AssertNotOnFiber("a thread's join");
+  t.join();
+}
+
+void Mutex::lock() {
+  mu_.lock();
+  ++tHeldLocks;
+}
+
+void Mutex::unlock() {
+  --tHeldLocks;
+  mu_.unlock();
+}
+
+bool Mutex::try_lock() {
+  if (!mu_.try_lock()) return false;
+  ++tHeldLocks;
+  return true;
+}
+
+int HeldLocks() { return tHeldLocks; }
 
 void AssertNotOnFiber(const char* what) {
   if (tCurrent != nullptr) {

@@ -5,9 +5,14 @@
 // while the loop runs the others. Off a fiber they are poll(2) and a plain sleep, so the
 // same code serves a single play on its own thread.
 //
-// Rules for code that runs on a fiber: wait only through Poll and SleepFor (or what is
-// built on them); never hold a mutex across a wait, since another fiber on the same thread
-// may want it; cross-thread wake-ups go through a descriptor (an eventfd, a shutdown).
+// Rules for code that runs on a fiber, checked as it runs (a break stops the program with
+// a line that names it, so that it fails the test that breaks it):
+// - wait only through Poll and SleepFor (or what is built on them): no condition
+//   variable, no join (AssertNotOnFiber, JoinThread);
+// - never hold a lock across a wait, since another fiber on the same thread may want it
+//   (locks taken on fibers are Mutex below, which the wait checks);
+// - a descriptor is waited on by one fiber at a time (a second waiter stops the program);
+// - cross-thread wake-ups go through a descriptor (an eventfd, a shutdown).
 #pragma once
 
 #include <poll.h>
@@ -16,6 +21,8 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 namespace pacelens::fiber {
 
@@ -38,6 +45,24 @@ void SleepFor(std::chrono::nanoseconds d);
 // Stops the program when called on a fiber: marks the waits that would block every fiber
 // of the loop (a condition variable, a join), so that a missed one shows in any test.
 void AssertNotOnFiber(const char* what);
+
+// Joins t; stops the program when called on a fiber (a join would block the loop).
+void JoinThread(std::thread& t);
+
+// A mutex for state shared with fibers: as std::mutex, and the thread counts the ones it
+// holds, so that a fiber that parks holding one stops the program.
+class Mutex {
+ public:
+  void lock();
+  void unlock();
+  bool try_lock();
+
+ private:
+  std::mutex mu_;
+};
+
+// The Mutexes the calling thread holds.
+int HeldLocks();
 
 struct Task;
 

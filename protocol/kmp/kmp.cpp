@@ -23,10 +23,70 @@ class KcpConn final : public Conn {
   void SetReadDeadline(std::chrono::steady_clock::time_point deadline) override {
     session_->SetReadDeadline(deadline);
   }
+  void Linger(std::chrono::nanoseconds d) override { session_->Linger(d); }
 
  private:
   std::unique_ptr<kcp::Session> session_;
 };
+
+}  // namespace
+
+// A session's connection on a fiber: the keep-alive ticks are deadlines of its reads, so
+// they are timers of the fiber's loop, with no thread of their own. A read waits until
+// the owner's deadline or the next tick, whichever comes first; at a tick it runs the
+// session's keep-alive rules and waits on.
+class Kmp::TickingConn final : public Conn {
+ public:
+  using SteadyTime = std::chrono::steady_clock::time_point;
+
+  TickingConn(std::unique_ptr<Conn> inner, Kmp& session)
+      : inner_(std::move(inner)), session_(session) {}
+
+  // Ticks from now on, every period.
+  void arm(std::chrono::steady_clock::duration period) {
+    period_ = period;
+    nextTick_ = std::chrono::steady_clock::now() + period;
+  }
+
+  IoResult Read(std::span<uint8_t> buf) override {
+    for (;;) {
+      const int64_t ownerNs = ownerDeadlineNs_.load();
+      const SteadyTime owner{SteadyTime::duration(ownerNs)};
+      const bool ticking =
+          nextTick_ != SteadyTime{} && (owner == SteadyTime{} || nextTick_ < owner);
+      inner_->SetReadDeadline(ticking ? nextTick_ : owner);
+      // The owner's deadline moved meanwhile (an interrupt from another thread): use it.
+      if (ownerDeadlineNs_.load() != ownerNs) continue;
+      IoResult r = inner_->Read(buf);
+      if (!r.err.is(ErrorKind::kTimeout)) return r;
+      const auto now = std::chrono::steady_clock::now();
+      const SteadyTime ownerNow{SteadyTime::duration(ownerDeadlineNs_.load())};
+      if (ownerNow != SteadyTime{} && now >= ownerNow) return r;
+      if (nextTick_ == SteadyTime{} || now < nextTick_) continue;
+      // As a ticker: a late tick is not made up for.
+      nextTick_ += period_;
+      if (nextTick_ <= now) nextTick_ = now + period_;
+      session_.keepAliveTick(false);  // a close makes the next read fail
+    }
+  }
+  IoResult Write(std::span<const uint8_t> buf) override { return inner_->Write(buf); }
+  void Close() override { inner_->Close(); }
+  void Linger(std::chrono::nanoseconds d) override { inner_->Linger(d); }
+  // Any thread.
+  void SetReadDeadline(std::chrono::steady_clock::time_point deadline) override {
+    ownerDeadlineNs_.store(deadline.time_since_epoch().count());
+    inner_->SetReadDeadline(deadline);  // wakes the read, which then waits to the right point
+  }
+
+ private:
+  std::unique_ptr<Conn> inner_;
+  Kmp& session_;
+  std::atomic<int64_t> ownerDeadlineNs_{0};
+  SteadyTime nextTick_{};  // the reader's; none until armed
+  std::chrono::steady_clock::duration period_{};
+};
+
+namespace {
 
 int64_t chunkIdOf(uint8_t type) {
   switch (type) {
@@ -155,10 +215,8 @@ Kmp::~Kmp() {
   if (dataChan) dataChan->Close();
   if (conn) conn->Close();
   // The keep-alive thread first: it may be inside Close, joining the other two.
-  if (keepAliveThread_.joinable()) keepAliveThread_.join();
-  for (std::thread* t : {&senderThread_, &readerThread_}) {
-    if (t->joinable()) t->join();
-  }
+  fiber::JoinThread(keepAliveThread_);
+  for (std::thread* t : {&senderThread_, &readerThread_}) fiber::JoinThread(*t);
 }
 
 int64_t Kmp::nowUnits() const {
@@ -183,6 +241,14 @@ Error Kmp::connect(const std::string& url, bool publish) {
   ReportPhase(onPhase, Phase::kResolve);
   ReportPhase(onPhase, Phase::kConnect);
 
+  // A player on a fiber ticks on its reads (TickingConn); elsewhere a thread ticks, on the
+  // session's clock.
+  TickingConn* ticking = nullptr;
+  if (fiber::OnFiber() && !publish && clock == &SteadyClock()) {
+    auto wrapped = std::make_unique<TickingConn>(std::move(conn), *this);
+    ticking = wrapped.get();
+    conn = std::move(wrapped);
+  }
   bufReader = std::make_unique<BufferedReader>(*conn);
 
   // The server checks the block before anything else; a failed write shows up in the
@@ -204,7 +270,11 @@ Error Kmp::connect(const std::string& url, bool publish) {
     senderThread_ = std::thread([this] { sender(); });
     readerThread_ = std::thread([this] { publishReader(); });
   }
-  keepAliveThread_ = std::thread([this, publish] { keepAlive(publish); });
+  if (ticking != nullptr) {
+    ticking->arm(timeUnit * KeepAliveTimeout);
+  } else {
+    keepAliveThread_ = std::thread([this, publish] { keepAlive(publish); });
+  }
   return {};
 }
 
@@ -286,12 +356,17 @@ void Kmp::keepAlive(bool publishing) {
     const auto now = clock->Now();
     if (next <= now) next = now + period;
 
-    if (!publishing) (void)sendCmdMessage(kFrameKeepAlive);
-    if (nowUnits() - keepAliveTime.load() > kSilenceLimit) {
-      Close();
-      return;
-    }
+    if (!keepAliveTick(publishing)) return;
   }
+}
+
+bool Kmp::keepAliveTick(bool publishing) {
+  if (!publishing) (void)sendCmdMessage(kFrameKeepAlive);
+  if (nowUnits() - keepAliveTime.load() > kSilenceLimit) {
+    Close();
+    return false;
+  }
+  return true;
 }
 
 void Kmp::sender() {
@@ -310,22 +385,25 @@ void Kmp::publishReader() {
 }
 
 void Kmp::Close() {
-  std::lock_guard lk(lock);
-  if (isClose) return;
+  {
+    // Only the claim is under the lock: the farewell pause below parks a fiber.
+    std::lock_guard lk(lock);
+    if (isClose) return;
+    isClose = true;
+  }
   if (doneChan) doneChan->Close();
   if (dataChan) dataChan->Close();
   if (isClient && conn) {
     (void)sendCmdMessage(kFrameClose);
-    fiber::SleepFor(closePause);  // on a watch's fiber, the loop's other streams go on
+    // On a watch's fiber the loop's other streams go on, and the session's own ticks
+    // with it: the frame is acknowledged (or sent again) within the pause.
+    conn->Linger(closePause);
   }
   if (conn) conn->Close();
-  isClose = true;
   // With the queue and the connection closed the publishing threads end at once; once
   // they have, nothing but the keep-alive thread (which may be the caller) still uses
   // the session, so the owner may read its counters.
-  for (std::thread* t : {&senderThread_, &readerThread_}) {
-    if (t->joinable()) t->join();
-  }
+  for (std::thread* t : {&senderThread_, &readerThread_}) fiber::JoinThread(*t);
 }
 
 }  // namespace pacelens::kmp

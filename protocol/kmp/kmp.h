@@ -20,6 +20,7 @@
 #include "protocol/base/base.h"
 #include "utils/clock.h"
 #include "utils/error.h"
+#include "utils/fiber.h"
 #include "utils/io.h"
 #include "utils/phase.h"
 
@@ -57,6 +58,8 @@ class Conn : public ByteSource, public ByteSink {
   // A read still waiting at this point fails with a kTimeout error; time_point{}
   // clears it. Streams without a clock (memory in tests) ignore it.
   virtual void SetReadDeadline(std::chrono::steady_clock::time_point deadline) {}
+  // Gives what was written d to leave (acknowledged, retransmitted) before a close.
+  virtual void Linger(std::chrono::nanoseconds d) { fiber::SleepFor(d); }
 };
 
 // Dials host:port and applies the session settings; looking the host up ends at deadline
@@ -130,13 +133,16 @@ struct Kmp : BaseClient {
 
   // Dials, writes the opening block and the request, and reads the first reply (which
   // is dropped whatever its type), within connectDeadline when set. Starts the
-  // keep-alive thread, and when publishing the sender and the reader.
+  // keep-alive ticks, and when publishing the sender and the reader. A player on a fiber
+  // ticks on its own reads (each waits at most until the next tick), with the steady
+  // clock; elsewhere the ticks are a thread's.
   Error connect(const std::string& url, bool publish);
   // The next audio, video or script-data frame; control frames are handled on the way.
   Error ReadMessage(AVPacket& pkt);
-  // Once only: stops the threads, sends the closing frame if this end dialled, gives
-  // it 100 ms to leave, closes the connection, and waits for the publishing threads to
-  // end. Safe against a read blocked in another thread: that read fails.
+  // Once only (a second call returns at once): stops the threads, sends the closing
+  // frame if this end dialled, gives it 100 ms to leave, closes the connection, and
+  // waits for the publishing threads to end. Safe against a read blocked in another
+  // thread: that read fails.
   void Close();
 
   // Reads one frame into pkt and returns the error of its handling (or of the read, in
@@ -147,7 +153,7 @@ struct Kmp : BaseClient {
   Error sendStringMessage(uint8_t type, std::string_view text);
 
   std::unique_ptr<Conn> conn;
-  std::mutex lock;  // guards Close
+  fiber::Mutex lock;  // guards isClose
   std::unique_ptr<BufferedReader> bufReader;
   std::shared_ptr<DataQueue> dataChan;
   std::shared_ptr<DoneSignal> doneChan;
@@ -178,8 +184,13 @@ struct Kmp : BaseClient {
   PhaseHook onPhase;
 
  private:
+  class TickingConn;
+
   int64_t nowUnits() const;
   void keepAlive(bool publishing);
+  // One tick of the keep-alive rules: the keep-alive frame (unless publishing), then the
+  // silence limit, which closes the session (false then).
+  bool keepAliveTick(bool publishing);
   void sender();
   void publishReader();
 

@@ -10,6 +10,7 @@
 #include "protocol/kmp/kmp.h"
 #include "tests/support/lossy_relay.h"
 #include "utils/clock.h"
+#include "utils/fiber.h"
 
 namespace pacelens::kmp {
 namespace {
@@ -218,6 +219,59 @@ TEST(KmpSession, ThroughLossyRelay) {
   session->Close();
   EXPECT_TRUE(got == loopback::GenerateKmpTags(60));
   EXPECT_GT(relay.counts().dropped, 0u);
+}
+
+// On a fiber the session has no threads of its own: the KCP ticks and the keep-alive
+// rules run on the reading fiber's waits. Retransmissions through a lossy path still
+// deliver every tag, and a silent server is still noticed: keep-alives go out, then
+// the session closes itself with its closing frame under the pending read.
+TEST(KmpSession, OnAFiberTheReadsCarryTheTicks) {
+  KmpServer lossy({.generatedFrames = 60});
+  ASSERT_FALSE(lossy.Start());
+  test::LossyRelay relay(lossy.port(), {.loss = 0.2, .seed = 11});
+  ASSERT_FALSE(relay.Start());
+  KmpServer silent({.reply = loopback::KmpReply::kAck, .silent = true, .linger = 30s});
+  ASSERT_FALSE(silent.Start());
+
+  std::vector<flv::Tag> got;
+  Error lossyEnd, silentEnd;
+  {
+    fiber::Loop loop;
+    loop.Spawn([&] {
+          auto session = newSession();
+          if (Error err = session->connect(urlOf(relay.port()), false)) {
+            lossyEnd = err;
+            return;
+          }
+          lossyEnd = readAll(*session, got);
+          session->Close();
+        })
+        .Join();
+    loop.Spawn([&] {
+          // Short units: ticks every 10 units of 20 ms, silence past 15 closes.
+          auto session = newSession(10);
+          session->timeUnit = 20ms;
+          if (Error err = session->connect(urlOf(silent.port()), false)) {
+            silentEnd = err;
+            return;
+          }
+          AVPacket pkt;
+          silentEnd = session->ReadMessage(pkt);
+        })
+        .Join();
+  }
+  EXPECT_EQ(lossyEnd.text(), "EOF");
+  EXPECT_TRUE(got == loopback::GenerateKmpTags(60));
+  EXPECT_GT(relay.counts().dropped, 0u);
+
+  EXPECT_EQ(silentEnd.text(), kcp::ErrClosedPipe().text());
+  // (A datagram of the close that arrives after the server let the session go may open
+  // an empty one after it: only the first is this session.)
+  ASSERT_TRUE(silent.WaitFor([](const auto& s) { return !s.empty() && s[0].closingFrame; }, 20s));
+  const KmpSessionRecord rec = silent.sessions()[0];
+  ASSERT_GE(rec.frames.size(), 2u);
+  EXPECT_EQ(rec.frames.front().type, kFrameKeepAlive);
+  EXPECT_EQ(rec.frames.back().type, kFrameClose);
 }
 
 }  // namespace

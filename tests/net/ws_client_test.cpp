@@ -3,12 +3,20 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
 #include <string>
 
+#include "loopback/tcp_server.h"
 #include "loopback/web_server.h"
+#include "net/ws_frame.h"
 #include "tests/support/timing.h"
 #include "tests/support/web_fixture.h"
+#include "utils/format.h"
 
 namespace pacelens::net {
 namespace {
@@ -114,6 +122,51 @@ TEST_F(WsClientTest, HandshakeTimeLimit) {
   EXPECT_LT(took, 300ms + test::kSlack);
   EXPECT_EQ(server.upgrades(), 1);
   EXPECT_EQ(kHandshakeTimeout, 30s);
+}
+
+// A server written frame by frame: a ping, a message in two fragments, then a close. The
+// client answers the ping with a pong carrying its data, reads the message whole, and
+// answers the close with the same code, each frame masked.
+TEST_F(WsClientTest, AnswersPingsAndTheClose) {
+  namespace asio = boost::asio;
+  std::string sent;  // by the client after the upgrade, unmasked
+  loopback::TcpServer server([&](asio::ip::tcp::socket& sock) {
+    boost::system::error_code ec;
+    asio::streambuf request;
+    asio::read_until(sock, request, "\r\n\r\n", ec);
+    const std::string text(asio::buffers_begin(request.data()), asio::buffers_end(request.data()));
+    const auto at = text.find("Sec-WebSocket-Key: ") + 19;
+    const std::string key = text.substr(at, text.find("\r\n", at) - at);
+    const std::string frames = std::string("\x89\x02hi") +
+                               "\x02\x02"
+                               "ab" +
+                               "\x80\x02"
+                               "cd" +
+                               "\x88\x05\x03\xe9"
+                               "bye";
+    asio::write(sock,
+                asio::buffer("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                             "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
+                             ws::AcceptKey(key) + "\r\n\r\n" + frames),
+                ec);
+    // Two masked frames of two bytes each: a pong, a close.
+    uint8_t got[16];
+    asio::read(sock, asio::buffer(got), ec);
+    if (ec) return;
+    for (int f = 0; f < 2; f++) {
+      const uint8_t* frame = got + 8 * f;
+      sent += Format("%d/%d:", frame[0], frame[1]);
+      for (int i = 0; i < 2; i++) sent += char(frame[6 + i] ^ frame[2 + i]);
+      sent += ' ';
+    }
+  });
+  std::unique_ptr<WsConn> conn;
+  ASSERT_FALSE(WsDial("ws://127.0.0.1:" + std::to_string(server.port()) + "/", conn));
+  EXPECT_EQ(next(*conn), "abcd");
+  EXPECT_EQ(next(*conn), "error: websocket: close 1001 (going away): bye");
+  conn.reset();
+  server.stop();
+  EXPECT_EQ(sent, "138/130:hi 136/130:\x03\xe9 ");  // FIN+pong, FIN+close; both masked
 }
 
 TEST_F(WsClientTest, DialErrors) {

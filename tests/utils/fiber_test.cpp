@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,7 +75,7 @@ TEST(FiberLoop, ManyFibersWaitOnTheirOwnSockets) {
 // must find all the others started. A sleep that blocked the thread would let the first
 // sleeper wake before the second one ran.
 TEST(FiberLoop, TimeoutsSleepsAndWhichDescriptor) {
-  SocketPair silent, loud;
+  SocketPair alone, silent, loud;  // one descriptor, one waiting fiber
   ASSERT_EQ(::write(loud.fd[1], "x", 1), 1);
   int timedOut = -1, which = -1;
   short silentEvents = -1;
@@ -84,7 +86,7 @@ TEST(FiberLoop, TimeoutsSleepsAndWhichDescriptor) {
   {
     Loop loop;
     auto a = loop.Spawn([&] {
-      pollfd p{silent.fd[0], POLLIN, 0};
+      pollfd p{alone.fd[0], POLLIN, 0};
       timedOut = Poll(&p, 1, 50);
     });
     auto b = loop.Spawn([&] {
@@ -190,6 +192,71 @@ TEST(FiberLoopDeathTest, BlockingWaitOnAFiberIsCaught) {
         loop.Spawn([] { AssertNotOnFiber("a condition variable"); }).Join();
       },
       "a condition variable would block every fiber");
+}
+
+void twoFibersWaitOnOneSocket() {
+  SocketPair pair;
+  Loop loop;
+  auto wait = [&] {
+    pollfd p{pair.fd[0], POLLIN, 0};
+    Poll(&p, 1, 5000);
+  };
+  Handle first = loop.Spawn(wait);
+  Handle second = loop.Spawn(wait);
+  first.Join();
+  second.Join();
+}
+
+// The other rules of fibers, each broken once: the program stops and names it.
+TEST(FiberLoopDeathTest, BrokenRulesAreCaught) {
+  struct Case {
+    const char* name;
+    std::function<void()> onFiber;
+    const char* message;
+  } cases[] = {
+      {"a lock held across a park",
+       [] {
+         Mutex mu;
+         std::lock_guard lk(mu);
+         SleepFor(milliseconds(1));
+       },
+       "a fiber parks holding a lock"},
+      {"a join",
+       [] {
+         std::thread t([] {});
+         JoinThread(t);
+       },
+       "a thread's join would block every fiber"},
+  };
+  for (auto& c : cases) {
+    EXPECT_DEATH(
+        {
+          Loop loop;
+          loop.Spawn(c.onFiber).Join();
+        },
+        c.message)
+        << c.name;
+  }
+  // Two fibers waiting on one socket: readiness would reach only one of them.
+  EXPECT_DEATH(twoFibersWaitOnOneSocket(), "two fibers wait on one descriptor");
+}
+
+// Off a fiber and on one between parks, the checked locks count as held and released.
+TEST(FiberLoop, CheckedLocksAreCountedPerThread) {
+  Mutex mu;
+  EXPECT_EQ(HeldLocks(), 0);
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(HeldLocks(), 1);
+    EXPECT_FALSE(mu.try_lock());
+  }
+  EXPECT_EQ(HeldLocks(), 0);
+  Loop loop;
+  loop.Spawn([&] {
+        { std::lock_guard lk(mu); }
+        SleepFor(milliseconds(1));  // no lock held: parks
+      })
+      .Join();
 }
 
 }  // namespace
