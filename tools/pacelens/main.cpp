@@ -25,6 +25,7 @@
 #include "tools/pacelens/report.h"
 #include "tools/pacelens/version.h"
 #include "tools/pacelens/watch/watch_main.h"
+#include "utils/fiber.h"
 #include "utils/format.h"
 #include "utils/log/log.h"
 #include "utils/utils.h"
@@ -372,7 +373,13 @@ int main(int argc, char** argv) {
     play.AddSink(&*metricsSink);
   }
 
-  PlayResult result = play.Run();
+  // The play runs as a fiber on a loop of its own, the same path as each stream of a
+  // watch: its waits, KCP's ticks and KMP's keep-alive all go through that loop.
+  PlayResult result;
+  {
+    fiber::Loop loop;
+    loop.Spawn([&] { result = play.Run(); }).Join();
+  }
   std::vector<std::string> failed;
   result.exitStatus = PlayExitStatus(result, ao.failOn, failed);
   play.Finish(result);
