@@ -101,7 +101,8 @@ Arrivals arrivals(const std::vector<json>& frames) {
 // The summary's arrival figures of a track are those of its packet events.
 void expectArrivalFigures(const json& track, const Arrivals& a) {
   EXPECT_NEAR(track["burst_ms"].get<double>(), a.burst, 0.01) << track;
-  EXPECT_NEAR(track["speed"].get<double>(), a.speed, 0.001) << track;
+  // Both sides rounded to the microsecond: over a short time that shows in the speed.
+  EXPECT_NEAR(track["speed"].get<double>(), a.speed, 0.001 + a.speed * 1e-4) << track;
   EXPECT_NEAR(track["lag_ms"]["min"].get<double>(), a.lagMin, 0.01) << track;
   EXPECT_NEAR(track["lag_ms"]["max"].get<double>(), a.lagMax, 0.01) << track;
 }

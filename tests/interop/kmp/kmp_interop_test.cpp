@@ -146,7 +146,8 @@ TEST(KmpInterop, KeepAlivesReachKcpGoServer) {
        keepAlives < 2 && !err && std::chrono::steady_clock::now() < giveUp;) {
     AVPacket pkt;
     err = session.ReadMessage(pkt);
-    while (!server.ReadLine(1ms, line)) keepAlives += line == "KEEPALIVE";
+    // The server's lines so far (a 1 ms look: ReadLine counts whole milliseconds).
+    while (!server.ReadLine(2ms, line)) keepAlives += line == "KEEPALIVE";
   }
   EXPECT_FALSE(err) << err.text();
   EXPECT_GE(keepAlives, 2);
