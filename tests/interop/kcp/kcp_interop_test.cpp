@@ -86,13 +86,9 @@ Error receivePattern(Session& s, size_t total) {
   }
   const uint8_t receipt = 'K';
   if (Error err = s.Write(std::span(&receipt, 1)).err) return err;
-  // KCP has no farewell: stay until the receipt is acknowledged.
-  const auto giveUp = std::chrono::steady_clock::now() + test::kHangGuard;
-  while (s.WaitSnd() > 0) {
-    if (std::chrono::steady_clock::now() >= giveUp)
-      return Error("the receipt was not acknowledged");
-    std::this_thread::sleep_for(10ms);
-  }
+  // KCP has no farewell: the caller keeps the session open, resending the receipt if
+  // it is lost, until the peer says it has it. (Its acknowledgement may never come: a
+  // sender that has its receipt ends at once.)
   return {};
 }
 
