@@ -254,8 +254,7 @@ void publishTags(const std::string& url, const flv::File& file) {
     pkt.Body = tag.data;
     ASSERT_FALSE(session->WriteMessage(pkt));
   }
-  std::this_thread::sleep_for(500ms);
-}  // closing the session unpublishes
+}  // closing the session unpublishes: nginx relays what came before it first
 
 // rtmps through nginx's stream module terminating TLS in front of nginx-rtmp, with a CA
 // made here: without it trusted the tool refuses the certificate; trusted through
