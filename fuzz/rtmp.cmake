@@ -1,2 +1,2 @@
 pacelens_fuzzer(fuzz_rtmp SOURCES ${CMAKE_CURRENT_LIST_DIR}/rtmp_fuzzer.cpp LIBS pacelens_rtmp
-  SECONDS 30)
+  RUNS 40000)

@@ -11,7 +11,7 @@ const char* ErrorKindName(ErrorKind kind) {
     case ErrorKind::kEOF:
       return "eof";
     case ErrorKind::kUnexpectedEOF:
-      return "unexpected eof";
+      return "unexpected_eof";
     case ErrorKind::kTimeout:
       return "timeout";
     case ErrorKind::kDial:
@@ -21,7 +21,7 @@ const char* ErrorKindName(ErrorKind kind) {
     case ErrorKind::kTls:
       return "tls";
     case ErrorKind::kHttpStatus:
-      return "http status";
+      return "http_status";
     case ErrorKind::kUrl:
       return "url";
     case ErrorKind::kProtocol:
@@ -29,7 +29,7 @@ const char* ErrorKindName(ErrorKind kind) {
     case ErrorKind::kLimit:
       return "limit";
     case ErrorKind::kPeerClosed:
-      return "peer closed";
+      return "peer_closed";
     case ErrorKind::kReset:
       return "reset";
     case ErrorKind::kClosed:

@@ -29,7 +29,8 @@ enum class ErrorKind {
   kClosed,         // this end closed the connection (use of a closed connection)
 };
 
-// A short lower-case name of the kind, for tests and debug lines.
+// The kind's name as the output shows it (a watch's reason, the metrics' reason label):
+// "timeout", "http_status", "unexpected_eof".
 const char* ErrorKindName(ErrorKind kind);
 // The kind of a failed socket call's errno value (ECONNREFUSED is kRefused, ECONNRESET
 // and EPIPE kReset, ETIMEDOUT kTimeout, unreachable networks kDial, others kOther).
@@ -53,12 +54,6 @@ class Error {
   bool is(ErrorKind k) const { return rep_ && rep_->kind == k; }
   // A number that goes with the kind (HTTP status, WebSocket close code), else 0.
   int code() const { return rep_ ? rep_->code : 0; }
-
-  // Equal when both are success, or both have the same text.
-  friend bool operator==(const Error& a, const Error& b) {
-    if (!a.rep_ || !b.rep_) return a.rep_ == b.rep_;
-    return a.rep_->text == b.rep_->text;
-  }
 
  private:
   struct Rep {

@@ -77,7 +77,8 @@ std::string Format(std::string_view format, const Args&... args) {
 // An error whose text is the formatted message; wrapping an inner error means
 // passing it as the argument of the last %s. The result keeps the kind and code of the
 // last Error argument (kOther when there is none), except that a wrapped end of stream
-// becomes an unexpected one.
+// becomes an unexpected one: the larger step it ended stopped part way. (Code that
+// passes the clean end on returns the error itself.)
 template <typename... Args>
 Error Errorf(std::string_view format, const Args&... args) {
   const Error* inner = nullptr;
@@ -90,9 +91,7 @@ Error Errorf(std::string_view format, const Args&... args) {
       ...);
   std::string text = Format(format, args...);
   if (!inner) return Error(std::move(text));
-  // The end of a stream inside a larger step is no clean end: that step stopped part way.
-  ErrorKind kind = inner->kind();
-  if (kind == ErrorKind::kEOF && text != inner->text()) kind = ErrorKind::kUnexpectedEOF;
+  const ErrorKind kind = inner->is(ErrorKind::kEOF) ? ErrorKind::kUnexpectedEOF : inner->kind();
   return Error(kind, std::move(text), inner->code());
 }
 

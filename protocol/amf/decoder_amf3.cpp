@@ -1,11 +1,11 @@
 // AMF3 decoding. Strings, objects and traits may be sent as references to earlier
 // occurrences; the order in which entries join the tables below decides whether they
 // line up with the sender's, so each step adds its entry exactly where noted.
-#include "protocol/amf/amf.h"
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
+
+#include "protocol/amf/amf.h"
 
 namespace pacelens::amf {
 
@@ -165,14 +165,22 @@ std::pair<TimePoint, Error> Decoder::DecodeAmf3Date(ByteSource& r, bool decodeMa
   if (Error derr = ReadFloat64(r, ms)) {
     return {TimePoint(), Errorf("amf3 decode: unable to read double: %s", derr)};
   }
-  // Whole seconds, truncated toward zero. Dates beyond what the time point holds
+  // Whole seconds, truncated toward zero. The division is done on the whole
+  // milliseconds as integers: a floating quotient is rounded, and above 2^62 ms it
+  // can round up into the next second. Dates beyond what the time point holds
   // (about +-292 million years) saturate, and NaN gives the epoch.
-  constexpr double kMaxSeconds =
-      static_cast<double>(std::numeric_limits<int64_t>::max() / 1000 - 1);
-  double secs = std::trunc(ms / 1000.0);
-  if (std::isnan(secs)) secs = 0;
-  secs = std::clamp(secs, -kMaxSeconds, kMaxSeconds);
-  TimePoint t{std::chrono::seconds(static_cast<int64_t>(secs))};
+  constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1000 - 1;
+  constexpr double kTwo63 = 9223372036854775808.0;
+  const double wholeMs = std::trunc(ms);
+  int64_t secs = 0;
+  if (wholeMs >= kTwo63) {
+    secs = kMaxSeconds;
+  } else if (wholeMs < -kTwo63) {
+    secs = -kMaxSeconds;
+  } else if (!std::isnan(wholeMs)) {
+    secs = std::clamp(static_cast<int64_t>(wholeMs) / 1000, -kMaxSeconds, kMaxSeconds);
+  }
+  TimePoint t{std::chrono::seconds(secs)};
   objectRefs_.push_back(Value(t));
   return {t, {}};
 }

@@ -1,13 +1,31 @@
 // AMF3 encoding. No references are written: every string, array, object and trait
 // goes inline each time, and objects are sealed with an inline trait.
-#include "protocol/amf/amf.h"
-
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <limits>
+
+#include "protocol/amf/amf.h"
 
 namespace pacelens::amf {
 
 namespace {
+
+// secs * 1000 as a double that a reader, truncating toward zero, takes back as the
+// same second. Beyond 2^53 ms not every whole millisecond is a double, and the nearest
+// one may fall short of the product, toward zero, into the second before; it is then
+// moved one step outward, to the first double inside the second (every second a read
+// date can hold has one).
+double dateMilliseconds(int64_t secs) {
+  const __int128 exact = static_cast<__int128>(secs) * 1000;
+  double ms = static_cast<double>(exact);
+  if (secs > 0 && static_cast<__int128>(ms) < exact) {
+    ms = std::nextafter(ms, std::numeric_limits<double>::infinity());
+  } else if (secs < 0 && static_cast<__int128>(ms) > exact) {
+    ms = std::nextafter(ms, -std::numeric_limits<double>::infinity());
+  }
+  return ms;
+}
 
 std::span<const uint8_t> bytesOf(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
@@ -175,9 +193,9 @@ std::pair<size_t, Error> Encoder::EncodeAmf3Date(ByteSink& w, TimePoint val,
   }
   n += 1;
   // Rounded down to a whole second, toward the past also before 1970.
-  const auto secs = std::chrono::floor<std::chrono::seconds>(val).time_since_epoch().count();
+  const int64_t secs = std::chrono::floor<std::chrono::seconds>(val).time_since_epoch().count();
   uint8_t b[8];
-  PutFloat64(b, static_cast<double>(secs) * 1000.0);
+  PutFloat64(b, dateMilliseconds(secs));
   if (IoResult res = WriteBytes(w, b); res.err) {
     return {n, Errorf("amf3 encode: unable to write date double: %s", res.err)};
   }

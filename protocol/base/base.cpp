@@ -23,8 +23,6 @@ AVPacket::AVPacket(const AVPacket& other) { *this = other; }
 
 AVPacket& AVPacket::operator=(const AVPacket& other) {
   if (this == &other) return *this;
-  Flags = other.Flags;
-  Format = other.Format;
   ChunkID = other.ChunkID;
   Timestamp = other.Timestamp;
   TimestampDelta = other.TimestampDelta;
@@ -36,7 +34,8 @@ AVPacket& AVPacket::operator=(const AVPacket& other) {
   PayloadBuffer = other.PayloadBuffer;
   std::ptrdiff_t off = bodyOffsetIn(other);
   if (off >= 0) {
-    Body = std::span<const uint8_t>(PayloadBuffer).subspan(static_cast<size_t>(off), other.Body.size());
+    Body = std::span<const uint8_t>(PayloadBuffer)
+               .subspan(static_cast<size_t>(off), other.Body.size());
   } else {
     Body = other.Body;
   }

@@ -17,8 +17,6 @@ namespace pacelens {
 // in PayloadBuffer of the same packet (see setBody); an RTMP message's Body views the
 // chunk stream's reassembly buffer and is valid until the next read on that session.
 struct AVPacket {
-  int64_t Flags = 0;   // not used by this program
-  int64_t Format = 0;  // not used by this program
   int64_t ChunkID = 0;
   uint32_t Timestamp = 0;
   uint32_t TimestampDelta = 0;
@@ -57,27 +55,11 @@ struct BaseClient {
   std::string StreamName;
   std::string StreamPath;
   std::map<std::string, std::vector<std::string>> StreamQuery;
-  bool IsPostPublish = false;
   bool IsPublisher = false;
   bool IsRelay = false;
   bool IsFission = false;
-  int64_t VideoCodec = 0;
-  std::string VideoCodecName;
-  int64_t VideoLevel = 0;
-  int64_t VideoWidth = 0;
-  int64_t VideoHeight = 0;
-  std::string VideoProfile;
-  int64_t VideoFps = 0;
-  int64_t AudioCodec = 0;
-  std::string AudioCodecName;
-  int64_t AudioSampleRate = 0;
-  int64_t AudioChannels = 0;
-  std::string AudioProfile;
   int64_t InBytes = 0;
   int64_t OutBytes = 0;
-  int64_t Subbytes = 0;
-  int64_t fpsCount = 0;
-  uint32_t fpsStartTime = 0;
 };
 
 // Current wall-clock time in milliseconds since the Unix epoch.

@@ -239,7 +239,6 @@ Error WriteFile(const std::string& path, std::span<const Tag> tags) {
 Flv NewFlv(const std::string& host, const std::string& app, const std::string& name,
            const std::string& ip, std::map<std::string, std::vector<std::string>> query) {
   Flv f;
-  f.dataChanCapacity = 2048;
   f.ID = RandStringBytesMaskImpr(32);
   f.IP = ip;
   f.StreamHost = host;
@@ -257,13 +256,8 @@ Error Flv::source(ByteSource*& src, const char* none) {
     if (WsConn == nullptr) return Error(none);
     return WsConn->NextReader(src);
   }
-  if (Req != nullptr) {
-    src = Req;
-  } else if (Resp != nullptr) {
-    src = Resp;
-  } else {
-    return Error(none);
-  }
+  if (Resp == nullptr) return Error(none);
+  src = Resp;
   return {};
 }
 

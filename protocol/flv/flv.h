@@ -115,10 +115,8 @@ Error WriteFile(const std::string& path, std::span<const Tag> tags);
 // The session of one HTTP-FLV or WebSocket-FLV player. The caller attaches a source
 // (Resp, or WsConn with IsWebsocket) before the first read; the sources are not owned.
 struct Flv : BaseClient {
-  size_t dataChanCapacity = 0;  // the serving side's queue size; no queue is used here
   bool IsWebsocket = false;
   bool isClose = false;
-  ByteSource* Req = nullptr;   // serving side: the request body
   ByteSource* Resp = nullptr;  // playing side: the response body
   net::MessageSource* WsConn = nullptr;
 

@@ -131,8 +131,6 @@ std::pair<AVPacket, Error> ReadChunk(ByteSource& reader, uint32_t chunkSize,
     cs.ReadBytes = 0;
     cs.Body = std::span<const uint8_t>(cs.PayloadBuffer.data(), length);
     AVPacket msg;
-    msg.Flags = cs.Flags;
-    msg.Format = cs.Format;
     msg.ChunkID = cs.ChunkID;
     msg.Timestamp = cs.Timestamp;
     msg.TimestampDelta = cs.TimestampDelta;

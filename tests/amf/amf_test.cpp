@@ -225,5 +225,34 @@ TEST(RoundTrip, GeneratedValues) {
   }
 }
 
+// Decode, encode, decode, encode: the value read back is the one written, and both
+// encodings are the same bytes.
+TEST(RoundTrip, DatesFarFromTheEpoch) {
+  const char* cases[] = {
+      // A fuzzing find: -72,064,838,948,697 s was written as a double that read back
+      // one second later, toward zero.
+      "08 41 C3 70 00 69 6D 65 53 74", "08 01 43 70 00 00 00 00 00 44",
+      "08 01 43 D0 00 00 00 00 00 01", "08 01 43 DF FF FF FF FF FF FF",
+      "08 01 7F F0 00 00 00 00 00 00", "08 01 FF F0 00 00 00 00 00 00",
+  };
+  Encoder enc;
+  for (const char* hex : cases) {
+    Decoder dec;
+    const std::vector<uint8_t> in = Hex(hex);
+    MemoryReader r1(in);
+    auto [v1, err1] = dec.Decode(r1, kAmf3);
+    ASSERT_FALSE(err1) << hex << ": " << err1.text();
+    MemoryWriter w1;
+    ASSERT_FALSE(enc.Encode(w1, v1, kAmf3).second) << hex;
+    MemoryReader r2(w1.data());
+    auto [v2, err2] = dec.Decode(r2, kAmf3);
+    ASSERT_FALSE(err2) << hex << ": " << err2.text();
+    EXPECT_EQ(v2, v1) << hex;
+    MemoryWriter w2;
+    ASSERT_FALSE(enc.Encode(w2, v2, kAmf3).second) << hex;
+    EXPECT_EQ(ToHex(w2.data()), ToHex(w1.data())) << hex;
+  }
+}
+
 }  // namespace
 }  // namespace pacelens::amf

@@ -6,6 +6,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "protocol/amf/amf.h"
@@ -140,6 +141,12 @@ inline void PrintTo(const Value& v, std::ostream* os) {
         *os << v.typeName();
       }
   }
+}
+
+// A step's value and its error's text ("" for none), to compare whole.
+template <typename T>
+std::pair<T, std::string> Texted(std::pair<T, Error> result) {
+  return {std::move(result.first), result.second.text()};
 }
 
 }  // namespace pacelens::amf

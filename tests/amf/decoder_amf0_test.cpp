@@ -130,7 +130,7 @@ TEST(DecodeAmf0, StepsCheckTheirOwnMarkerWhenAsked) {
   Decoder dec;
   auto in = Hex("02 00 01 'x' 02");
   MemoryReader r(in);
-  EXPECT_EQ(dec.DecodeAmf0String(r, true), std::pair(std::string("x"), Error()));
+  EXPECT_EQ(Texted(dec.DecodeAmf0String(r, true)), std::pair(std::string("x"), std::string()));
   auto [n, err] = dec.DecodeAmf0Number(r, true);
   EXPECT_EQ(err.text(), "decode assert marker failed: expected 0 got 2");
   auto in2 = Hex("05 06 0D 0F 00 00 00 00");

@@ -61,6 +61,13 @@ TEST(DecodeAmf3, Table) {
       // 1,500 ms and -1,500 ms: whole seconds, truncated toward zero.
       {"08 01 40 97 70 00 00 00 00 00", seconds(1), "", 10},
       {"08 01 C0 97 70 00 00 00 00 00", seconds(-1), "", 10},
+      // 2^62 + 1,024 ms: 1,000 * 4,611,686,018,427,388 + 928, whose floating quotient
+      // rounds up to the next whole second.
+      {"08 01 43 D0 00 00 00 00 00 01", seconds(4611686018427388), "", 10},
+      // Infinities saturate one second inside what the time point holds; NaN is the epoch.
+      {"08 01 7F F0 00 00 00 00 00 00", seconds(9223372036854774), "", 10},
+      {"08 01 FF F0 00 00 00 00 00 00", seconds(-9223372036854774), "", 10},
+      {"08 01 7F F8 00 00 00 00 00 00", seconds(0), "", 10},
       {"08 01 3F", TimePoint(), "amf3 decode: unable to read double: unexpected EOF", 3},
       {"08", TimePoint(),
        "amf3 decode: unable to decode date reference and length: amf3 decode: unable to decode "
@@ -308,17 +315,17 @@ TEST(DecodeAmf3, StepsCheckTheirOwnMarkerWhenAsked) {
   MemoryReader r(in);
   EXPECT_EQ(dec.DecodeAmf3Xml(r, true).second.text(),
             "decode assert marker failed: expected 7 or 11, got 12");
-  EXPECT_EQ(dec.DecodeAmf3Xml(r, true), std::pair(std::string(), Error()));
-  EXPECT_EQ(dec.DecodeAmf3Xml(r, true), std::pair(std::string("z"), Error()));
+  EXPECT_EQ(Texted(dec.DecodeAmf3Xml(r, true)), std::pair(std::string(), std::string()));
+  EXPECT_EQ(Texted(dec.DecodeAmf3Xml(r, true)), std::pair(std::string("z"), std::string()));
   EXPECT_EQ(dec.DecodeAmf3String(r, true).second.text(),
             "decode assert marker failed: expected 6 got 1");
-  EXPECT_EQ(dec.DecodeAmf3Integer(r, true), std::pair(int32_t{5}, Error()));
+  EXPECT_EQ(Texted(dec.DecodeAmf3Integer(r, true)), std::pair(int32_t{5}, std::string()));
 
   auto in2 = Hex("09 01 01 0C 03 AA 08 01 00 00 00 00 00 00 00 00 01 02");
   MemoryReader r2(in2);
-  EXPECT_EQ(dec.DecodeAmf3Array(r2, true), std::pair(Array(), Error()));
-  EXPECT_EQ(dec.DecodeAmf3ByteArray(r2, true), std::pair(Bytes{0xAA}, Error()));
-  EXPECT_EQ(dec.DecodeAmf3Date(r2, true), std::pair(TimePoint(), Error()));
+  EXPECT_EQ(Texted(dec.DecodeAmf3Array(r2, true)), std::pair(Array(), std::string()));
+  EXPECT_EQ(Texted(dec.DecodeAmf3ByteArray(r2, true)), std::pair(Bytes{0xAA}, std::string()));
+  EXPECT_EQ(Texted(dec.DecodeAmf3Date(r2, true)), std::pair(TimePoint(), std::string()));
   EXPECT_EQ(dec.DecodeAmf3Object(r2, true).second.text(),
             "decode assert marker failed: expected 10 got 1");
   EXPECT_FALSE(dec.DecodeAmf3Null(r2, false).second);

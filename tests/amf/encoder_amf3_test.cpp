@@ -53,6 +53,10 @@ TEST(EncodeAmf3, Table) {
       {TimePoint(milliseconds(1999)), "08 01 40 8F 40 00 00 00 00 00"},
       // Rounded toward the past before 1970 too: -0.5 s is written as -1000 ms.
       {TimePoint(milliseconds(-500)), "08 01 C0 8F 40 00 00 00 00 00"},
+      // Beyond 2^53 ms the nearest double to the product can fall short of the second,
+      // toward zero; the one a step further out is written, which reads back the same.
+      {TimePoint(std::chrono::seconds(72057594037929)), "08 01 43 70 00 00 00 00 00 43"},
+      {TimePoint(std::chrono::seconds(-72064838948697)), "08 01 C3 70 00 69 6D 65 53 3B"},
   };
   Encoder enc;
   for (const auto& c : cases) {
@@ -132,7 +136,8 @@ TEST(EncodeAmf3, SinkFailuresAreWrappedAndCounted) {
   }
   // The per-type steps without their markers.
   FailingSink sink(2);
-  EXPECT_EQ(enc.EncodeAmf3Double(sink, 1, true), std::pair(size_t{1}, Error("sink full")));
+  EXPECT_EQ(Texted(enc.EncodeAmf3Double(sink, 1, true)),
+            std::pair(size_t{1}, std::string("sink full")));
   MemoryWriter w;
   EXPECT_EQ(enc.EncodeAmf3Null(w, false).first, 0u);
   EXPECT_EQ(enc.EncodeAmf3Integer(w, 5, false).first, 1u);

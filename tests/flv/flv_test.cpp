@@ -276,7 +276,6 @@ TEST(NewFlv, FillsTheClientRecord) {
   EXPECT_EQ(f.StreamPath, "/live/s");
   EXPECT_EQ(f.Protocol, "");
   EXPECT_GT(f.CreateTime, 0);
-  EXPECT_EQ(f.dataChanCapacity, 2048u);
   EXPECT_NE(NewFlv("", "", "", "", {}).ID, f.ID);
 }
 
@@ -333,17 +332,6 @@ TEST(Flv, BodiesOutliveLaterReads) {
   ASSERT_FALSE(f.ReadMessage(b));
   EXPECT_EQ(Bytes(a.Body.begin(), a.Body.end()), (Bytes{1, 2, 3}));
   EXPECT_EQ(Bytes(b.Body.begin(), b.Body.end()), (Bytes{4, 5, 6}));
-}
-
-TEST(Flv, RequestBodyComesBeforeResponse) {
-  const Bytes req = concat({header(), tag(8, 1, {1})});
-  test::SplitReader rq(req, 64), rs(Bytes{}, 1);
-  Flv f = NewFlv("h", "", "", "", {});
-  f.Req = &rq;
-  f.Resp = &rs;
-  EXPECT_FALSE(f.ReadHeader().err);
-  AVPacket p;
-  EXPECT_FALSE(f.ReadMessage(p));
 }
 
 TEST(Flv, WebSocketOneTagPerMessage) {

@@ -187,15 +187,15 @@ TEST(KcpSession, CloseFailsPendingAndLaterCalls) {
   p.client->Close();
   ASSERT_EQ(pending.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(pending.get().text(), "io: read/write on closed pipe");
-  EXPECT_EQ(p.client->Write(pattern(3)).err, ErrClosedPipe());
+  EXPECT_TRUE(p.client->Write(pattern(3)).err.is(ErrorKind::kClosed));
   Bytes buf(3);
-  EXPECT_EQ(p.client->Read(buf).err, ErrClosedPipe());
+  EXPECT_TRUE(p.client->Read(buf).err.is(ErrorKind::kClosed));
   p.client->Close();
   // Closing the listener closes the sessions it opened.
   p.listener->Close();
-  EXPECT_EQ(p.server->Read(buf).err, ErrClosedPipe());
+  EXPECT_TRUE(p.server->Read(buf).err.is(ErrorKind::kClosed));
   std::unique_ptr<Session> none;
-  EXPECT_EQ(p.listener->Accept(none), ErrClosedPipe());
+  EXPECT_TRUE(p.listener->Accept(none).is(ErrorKind::kClosed));
 }
 
 TEST(KcpSession, CloseFlushesWhatIsQueued) {
@@ -394,7 +394,7 @@ TEST(KcpListener, KeysSessionsByPeerAddress) {
   EXPECT_EQ(replacement->conv(), 0xBBu);
   EXPECT_EQ(readN(*replacement, 4), pattern(4));
   Bytes buf(4);
-  EXPECT_EQ(s->Read(buf).err, ErrClosedPipe()) << "the replaced session is closed";
+  EXPECT_TRUE(s->Read(buf).err.is(ErrorKind::kClosed)) << "the replaced session is closed";
   ::close(fd);
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 namespace pacelens {
@@ -48,6 +49,27 @@ TEST(EndReason, FollowsTheFactsOfThePlay) {
   EXPECT_STREQ(EndReasonName(EndReason::kBrokeOff), "broke off");
 }
 
+// The names an end goes by in the output: the watch's reason and the metrics' reason
+// label (alert rules match them), and the JSON summary's end.
+TEST(EndReason, NamesInTheOutput) {
+  struct Case {
+    PlayEnd end;
+    std::string label;
+    std::string key;
+  } cases[] = {
+      {{EndReason::kEndedByServer, ErrorKind::kEOF}, "ended", "ended_by_server"},
+      {{EndReason::kBrokeOff, ErrorKind::kTimeout}, "timeout", "broke_off"},
+      {{EndReason::kBrokeOff, ErrorKind::kUnexpectedEOF}, "unexpected_eof", "broke_off"},
+      {{EndReason::kBrokeOff, ErrorKind::kPeerClosed}, "peer_closed", "broke_off"},
+      {{EndReason::kCouldNotStart, ErrorKind::kHttpStatus}, "http_status", "could_not_start"},
+      {{EndReason::kLimitReached, ErrorKind::kOther}, "other", "limit_reached"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(EndLabel(c.end), c.label);
+    EXPECT_STREQ(EndReasonKey(c.end.reason), c.key.c_str());
+  }
+}
+
 struct Recorder : PlayObserver {
   std::vector<Phase> phases;
   void onPhase(Phase phase, PlayClock::time_point) override { phases.push_back(phase); }
@@ -65,7 +87,6 @@ class FakePlayer final : public Player {
         packets_(packets),
         end_(std::move(end)) {}
   void Close() override {}
-  const char* label() const override { return "fake"; }
   std::vector<std::string> lines;
 
  protected:

@@ -57,7 +57,8 @@ TEST(Error, KindAndCodeSurviveWrapping) {
       {Errorf("%s", std::string("EOF")), ErrorKind::kOther, 0, "EOF"},
       // A wrapped end of stream ended a larger step part way.
       {Errorf("handshake error:%s", ErrEOF()), ErrorKind::kUnexpectedEOF, 0, "handshake error:EOF"},
-      {Errorf("%s", ErrEOF()), ErrorKind::kEOF, 0, "EOF"},
+      // Wrapped, the end is part way whatever the words around it: by kind, not text.
+      {Errorf("%s", ErrEOF()), ErrorKind::kUnexpectedEOF, 0, "EOF"},
       {Errorf("%s", Error()), ErrorKind::kOther, 0, ""},
       {Errorf(ErrorKind::kRefused, "dial tcp %s: connect: %s", "h:1", "connection refused"),
        ErrorKind::kRefused, 0, "dial tcp h:1: connect: connection refused"},
@@ -68,6 +69,8 @@ TEST(Error, KindAndCodeSurviveWrapping) {
     EXPECT_EQ(c.err.text(), c.text);
   }
   EXPECT_STREQ(ErrorKindName(ErrorKind::kTimeout), "timeout");
+  EXPECT_STREQ(ErrorKindName(ErrorKind::kHttpStatus), "http_status");
+  EXPECT_STREQ(ErrorKindName(ErrorKind::kUnexpectedEOF), "unexpected_eof");
 }
 
 }  // namespace

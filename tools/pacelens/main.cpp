@@ -12,7 +12,6 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
-#include <boost/url/parse.hpp>
 #include <cerrno>
 #include <cmath>
 #include <optional>
@@ -21,8 +20,8 @@
 #include <vector>
 
 #include "tools/pacelens/analysis/run.h"
-#include "tools/pacelens/metrics/metrics.h"
-#include "tools/pacelens/player.h"
+#include "tools/pacelens/play/play_session.h"
+#include "tools/pacelens/play/sinks.h"
 #include "tools/pacelens/report.h"
 #include "tools/pacelens/version.h"
 #include "tools/pacelens/watch/watch_main.h"
@@ -162,7 +161,7 @@ void defineOptions(CLI::App& app, Options& o) {
       ->check(failOnValidator());
   app.add_option("--report", o.report,
                  "write the run's charts to FILE.html, one self-contained page, rewritten "
-                 "every 5 s while playing and at the end")
+                 "while playing (see --report-every) and at the end")
       ->type_name("FILE.html");
   app.add_option("--report-every", o.reportEvery,
                  "rewrite the --report page this often while playing (default 5)")
@@ -232,37 +231,6 @@ int findUrl(const CLI::App& app, int argc, char** argv, std::string& unknown) {
   }
   return argc;
 }
-
-// --metrics for one play, as a watch's session does it: up at the first audio or video
-// frame, the first video keyframe's arrival as the time to the first frame (the run starts
-// as the play opens), and the end.
-struct MetricsSink : pacelens::analysis::Sink {
-  pacelens::metrics::StreamMetrics* m = nullptr;
-  bool up = false;
-  bool keyframed = false;
-  void packet(const pacelens::analysis::PacketEvent& e) override {
-    if (e.lagMs && !up) {  // a coded frame
-      up = true;
-      m->setUp(true);
-    }
-    if (e.lagMs && !keyframed && e.type == "video" && e.keyframe) {
-      keyframed = true;
-      m->ttff(e.arrivalMs / 1000);
-    }
-    m->packet(e);
-  }
-  void rate(const pacelens::analysis::RateEvent& e) override { m->rate(e); }
-  void stall(const pacelens::analysis::StallEvent& e) override { m->stall(e); }
-  void anomaly(const pacelens::analysis::AnomalyEvent& e) override { m->anomaly(e); }
-  void end(pacelens::EndReason reason, const pacelens::Error& err) {
-    m->setUp(false);
-    if (reason == pacelens::EndReason::kEndedByServer) {
-      m->failed("ended");
-    } else if (reason != pacelens::EndReason::kLimitReached) {
-      m->failed(pacelens::ErrorKindName(err.kind()));
-    }
-  }
-};
 
 // Whole milliseconds, at least one: a limit above zero never becomes none at all.
 std::chrono::milliseconds millis(double seconds) {
@@ -349,18 +317,20 @@ int main(int argc, char** argv) {
   if (watching) return runWatch(app, o, std::vector<std::string>(argv + urlAt, argv + argc));
 
   const std::string url = argv[urlAt];
-  auto parsed = boost::urls::parse_uri_reference(url);
-  const std::string scheme = parsed ? ToLowerAscii(parsed->scheme()) : std::string();
-
+  Report textReport;
   if (urlAt + 1 < argc) {
     const std::string_view option = argv[urlAt + 1];
     if (option == "-an") {
-      report().ignoreAudio = true;
+      textReport.ignoreAudio = true;
     } else if (option == "-vn") {
-      report().ignoreVideo = true;
+      textReport.ignoreVideo = true;
     }
   }
 
+  PlaySettings settings;
+  settings.play.timeout = millis(o.timeout);
+  if (o.duration > 0) settings.play.duration = millis(o.duration);
+  settings.count = o.count;  // the audio and video messages the report shows
   // The analysis runs only when an option asks for it.
   AnalysisOptions ao;
   ao.json = o.json;
@@ -372,85 +342,40 @@ int main(int argc, char** argv) {
   ao.settings.stallMs = o.stallMs;
   ao.settings.jumpMs = o.jumpMs;
   ao.settings.skewMs = o.skewMs;
-  ao.settings.ignoreAudio = report().ignoreAudio;
-  ao.settings.ignoreVideo = report().ignoreVideo;
+  ao.settings.ignoreAudio = textReport.ignoreAudio;
+  ao.settings.ignoreVideo = textReport.ignoreVideo;
+  settings.analysis = ao.settings;
+  settings.analyse = ao.active() || !o.metrics.empty();
+
   // --metrics: served from here until the end of main.
   std::unique_ptr<metrics::Exporter> exporter;
-  std::shared_ptr<metrics::StreamMetrics> streamMetrics;
-  MetricsSink metricsSink;
   if (!o.metrics.empty()) {
     if (Error err = metrics::Exporter::Start(o.metrics, exporter)) {
       log::Error("metrics: %s", err.text());
       return ExitStatus(EndReason::kCouldNotStart);
     }
     log::Info("metrics: serving /metrics on port %d", int(exporter->port()));
-    streamMetrics =
-        exporter->AddStream(analysis::SanitizeUrl(url), AnalysisRun::TransportOf(scheme));
-    metricsSink.m = streamMetrics.get();
-    ao.metrics = &metricsSink;
   }
+
+  ReportSink reportSink(textReport);
+  PlaySession play(url, settings, {&reportSink});
   std::optional<AnalysisRun> run;
-  if (ao.active()) run.emplace(ao, PlayClock::now(), url, scheme);
-  std::unique_ptr<Player> player;
-  auto finish = [&](EndReason reason) {
-    const int status = ExitStatus(reason);
-    if (streamMetrics) metricsSink.end(reason, player ? player->endFacts().err : Error());
-    if (!run) return status;
-    return run->finish(EndReasonName(reason), status, reason == EndReason::kEndedByServer,
-                       PlayClock::now());
-  };
-
-  if (!parsed) {
-    log::Error("url parse error, %s", Format("parse \"%s\": %s", url, parsed.error().message()));
-    return finish(EndReason::kCouldNotStart);
+  if (ao.active()) {
+    run.emplace(ao, play.start(), url, play.target().transportName());
+    play.AddSink(&*run);
+  }
+  std::shared_ptr<metrics::StreamMetrics> streamMetrics;
+  std::optional<MetricsSink> metricsSink;
+  if (exporter) {
+    streamMetrics = exporter->AddStream(analysis::SanitizeUrl(url), play.target().transportName());
+    metricsSink.emplace(*streamMetrics);
+    play.AddSink(&*metricsSink);
   }
 
-  PlayTarget target{url, scheme, std::string(parsed->host_address())};
-  PlayOptions options;
-  options.timeout = millis(o.timeout);
-  if (o.duration > 0) options.duration = millis(o.duration);
-  // The report's lines and the JSON lines are held while the transport still has data
-  // in hand, and written out before it waits for more: one write for many lines on a
-  // fast stream, each line at once on a live one.
-  struct Observer : PlayObserver {
-    AnalysisRun* run = nullptr;
-    void onPhase(Phase phase, PlayClock::time_point at) override {
-      if (run) run->phase(PhaseName(phase), at);
-    }
-    void onWait() override {
-      log::Flush();
-      if (run) run->flush();
-    }
-  } observer;
-  observer.run = run ? &*run : nullptr;
-  player = NewPlayer(target, options, &observer);
-  if (!player) {
-    log::Error("unsupported scheme \"%s\", the supported schemes are %s", target.scheme,
-               kSupportedSchemes);
-    return finish(EndReason::kCouldNotStart);
-  }
-
-  // --count counts the audio and video messages the report shows.
-  int64_t messages = 0;
-  bool counted = false;
-  if (streamMetrics) streamMetrics->connecting();
-  if (!player->Open()) {
-    log::Hold();
-    TimedPacket packet;
-    while (!player->Next(packet)) {
-      logPrint(player->label(), packet.pkt);
-      if (run) run->packet(packet.pkt, packet.arrival);
-      const uint8_t type = packet.pkt.TypeID;
-      if (o.count > 0 &&
-          ((type == 8 && !report().ignoreAudio) || (type == 9 && !report().ignoreVideo))) {
-        if (++messages >= o.count) {
-          counted = true;
-          break;
-        }
-      }
-    }
-    log::Release();
-  }
-  player->Close();
-  return finish(counted ? EndReason::kLimitReached : player->endReason());
+  PlayResult result = play.Run();
+  std::vector<std::string> failed;
+  result.exitStatus = PlayExitStatus(result, ao.failOn, failed);
+  play.Finish(result);
+  for (const std::string& f : failed) log::Error("%s", f);
+  return result.exitStatus;
 }

@@ -35,18 +35,24 @@ constexpr Phase kPhases[] = {Phase::kResolve, Phase::kConnect, Phase::kTls, Phas
 
 }  // namespace
 
-const char* EndReasonName(EndReason reason) {
-  switch (reason) {
-    case EndReason::kEndedByServer:
-      return "ended by server";
-    case EndReason::kLimitReached:
-      return "limit reached";
-    case EndReason::kCouldNotStart:
-      return "could not start";
-    case EndReason::kBrokeOff:
-      return "broke off";
-  }
-  return "";
+// By EndReason: as a person reads it, and as the JSON and the page name it.
+constexpr struct {
+  const char* name;
+  const char* key;
+} kEndReasons[] = {
+    {"ended by server", "ended_by_server"},
+    {"limit reached", "limit_reached"},
+    {"could not start", "could_not_start"},
+    {"broke off", "broke_off"},
+};
+
+const char* EndReasonName(EndReason reason) { return kEndReasons[size_t(reason)].name; }
+
+const char* EndReasonKey(EndReason reason) { return kEndReasons[size_t(reason)].key; }
+
+std::string_view EndLabel(const PlayEnd& end) {
+  if (end.reason == EndReason::kEndedByServer) return "ended";
+  return ErrorKindName(end.kind);
 }
 
 int ExitStatus(EndReason reason) {
@@ -187,20 +193,16 @@ Error Player::timedOut(const char* what) const {
                 secondsText(options_.timeout), what);
 }
 
-bool IsSupportedScheme(std::string_view scheme) {
-  return scheme == "rtmp" || scheme == "rtmps" || scheme.starts_with("http") ||
-         scheme.starts_with("ws") || scheme.starts_with("kmp");
-}
-
 std::unique_ptr<Player> NewPlayer(const PlayTarget& target, const PlayOptions& options,
                                   PlayObserver* observer) {
-  const std::string& scheme = target.scheme;
-  if (scheme == "rtmp" || scheme == "rtmps") return NewRtmpPlayer(target, options, observer);
-  if (scheme.starts_with("http") || scheme.starts_with("ws")) {
-    return NewFlvPlayer(target, options, observer);
+  if (target.transport == nullptr) {
+    PlayTarget found = target;
+    found.transport = FindTransport(target.scheme);
+    return found.transport ? NewPlayer(found, options, observer) : nullptr;
   }
-  if (scheme.starts_with("kmp")) return NewKmpPlayer(target, options, observer);
-  return nullptr;
+  std::unique_ptr<Player> player = target.transport->newPlayer(target, options, observer);
+  player->transport_ = target.transport;
+  return player;
 }
 
 }  // namespace pacelens

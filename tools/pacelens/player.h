@@ -1,7 +1,6 @@
-// One player interface over the four transports. The entry opens a player, takes
-// packets from it until it ends, and closes it; whoever wants the timeline of a play
-// (analysis, report page, metrics) watches it through a PlayObserver and the arrival
-// times of the packets.
+// One player interface over the four transports. A PlaySession (play/play_session.h)
+// opens a player, takes packets from it until it ends, and closes it; it watches the
+// play through a PlayObserver and the arrival times of the packets.
 //
 //   auto player = NewPlayer(target, options, &observer);
 //   if (!player->Open()) {
@@ -9,7 +8,7 @@
 //     while (!player->Next(p)) use(p.pkt, p.arrival);
 //   }
 //   player->Close();
-//   return ExitStatus(player->endReason());
+//   PlayEnd end = player->end();
 //
 // The transports keep their own error lines: Open and Next write them (as "rtmp play %s
 // error, %s\n", "kmp ReadMessage error, %v", ...) before they return the error.
@@ -24,6 +23,7 @@
 #include <string_view>
 
 #include "protocol/base/base.h"
+#include "tools/pacelens/transports.h"
 #include "utils/error.h"
 #include "utils/io.h"
 #include "utils/phase.h"
@@ -44,8 +44,19 @@ enum class EndReason {
 
 // "ended by server", "limit reached", "could not start", "broke off".
 const char* EndReasonName(EndReason reason);
+// As the JSON summary and the page name it: "ended_by_server", ... "broke_off".
+const char* EndReasonKey(EndReason reason);
 // 0 for an end by the server or a limit, 1 could not start, 3 broke off.
 int ExitStatus(EndReason reason);
+
+// How a play ended, as a value for whoever decides on it.
+struct PlayEnd {
+  EndReason reason = EndReason::kCouldNotStart;
+  ErrorKind kind = ErrorKind::kOther;  // of the error that ended it; kOther at a limit
+};
+// The end as a watch's lines and the metrics' reason label name it: "ended" for an end
+// by the server, else the kind of the error that ended it ("timeout", "http_status").
+std::string_view EndLabel(const PlayEnd& end);
 
 // What decides the end reason; filled by the player as it goes.
 struct EndFacts {
@@ -96,15 +107,16 @@ class Player {
   // Ends the play: closes what was opened (with the KMP closing frame). Twice is harmless.
   virtual void Close() = 0;
   // Ends the play from another thread: a blocked Next (or one to come) fails promptly
-  // with a kClosed error, and so does an Open that has not started. An Open under way
-  // runs on to its opening limit. Any thread, any number of times, while the player
-  // lives.
+  // with a kClosed error, and so does an Open, under way or not yet started (the
+  // transport closes what it is opening). Any thread, any number of times, while the
+  // player lives.
   void Interrupt();
 
-  // The report label: "rtmp", "http/ws-flv" or "kmp".
-  virtual const char* label() const = 0;
+  // What it plays over (its report label, TLS, ...); set by NewPlayer.
+  const Transport& transport() const { return *transport_; }
   // Valid once Open or Next has failed.
   EndReason endReason() const { return ClassifyEnd(facts_); }
+  PlayEnd end() const { return {endReason(), facts_.err.kind()}; }
   const EndFacts& endFacts() const { return facts_; }
 
  protected:
@@ -145,6 +157,9 @@ class Player {
   Error timedOut(const char* what) const;
   Phase nextPhase() const;
 
+  friend std::unique_ptr<Player> NewPlayer(const PlayTarget&, const PlayOptions&, PlayObserver*);
+
+  const Transport* transport_ = nullptr;  // set by NewPlayer
   PlayOptions options_;
   PlayObserver* observer_;
   EndFacts facts_;
@@ -155,22 +170,9 @@ class Player {
   std::function<void()> interrupt_;
 };
 
-// What the entry knows of the URL.
-struct PlayTarget {
-  std::string url;     // the command-line text, unchanged
-  std::string scheme;  // the parsed scheme, lower case
-  std::string host;    // the URL's host without its port
-};
-
-// The player for the target's scheme: rtmp and rtmps; schemes beginning with http or ws;
-// schemes beginning with kmp. Null for any other scheme.
+// The player for the target's transport (looked up from its scheme when the target has
+// none). Null for a scheme we do not play.
 std::unique_ptr<Player> NewPlayer(const PlayTarget& target, const PlayOptions& options,
                                   PlayObserver* observer);
-
-// True for the schemes NewPlayer plays (scheme in lower case).
-bool IsSupportedScheme(std::string_view scheme);
-
-// The schemes named in the error line for an unsupported one.
-inline constexpr char kSupportedSchemes[] = "rtmp, rtmps, http, https, ws, wss, kmp";
 
 }  // namespace pacelens

@@ -18,8 +18,8 @@ class FlvPlayer final : public Player {
   FlvPlayer(const PlayTarget& target, const PlayOptions& options, PlayObserver* observer)
       : Player(options, observer),
         url_(target.url),
-        http_(target.scheme.starts_with("http")),
-        secure_(target.scheme == "https" || target.scheme == "wss"),
+        http_(target.transport->carrier == Carrier::kHttpFlv),
+        secure_(target.transport->tls),
         session_(flv::NewFlv(target.host, "", "", "", {})) {}
 
   ~FlvPlayer() override { clearInterrupt(); }
@@ -28,7 +28,6 @@ class FlvPlayer final : public Player {
     if (resp_) resp_->Close();
     if (ws_) ws_->Close();
   }
-  const char* label() const override { return "http/ws-flv"; }
 
  protected:
   Error openUntil(PlayClock::time_point deadline) override {

@@ -22,7 +22,6 @@ class KmpPlayer final : public Player {
     clearInterrupt();
     if (session_ && connected_) session_->Close();
   }
-  const char* label() const override { return "kmp"; }
 
  protected:
   Error openUntil(PlayClock::time_point deadline) override {

@@ -14,7 +14,7 @@ class RtmpPlayer final : public Player {
   RtmpPlayer(const PlayTarget& target, const PlayOptions& options, PlayObserver* observer)
       : Player(options, observer),
         url_(target.url),
-        secure_(target.scheme == "rtmps"),
+        secure_(target.transport->tls),
         session_(rtmp::NewRtmp()) {}
 
   ~RtmpPlayer() override { clearInterrupt(); }
@@ -22,7 +22,6 @@ class RtmpPlayer final : public Player {
     clearInterrupt();
     if (session_->conn) session_->conn->Close();
   }
-  const char* label() const override { return "rtmp"; }
 
  protected:
   Error openUntil(PlayClock::time_point deadline) override {

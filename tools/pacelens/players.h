@@ -9,7 +9,7 @@ namespace pacelens {
 
 std::unique_ptr<Player> NewRtmpPlayer(const PlayTarget& target, const PlayOptions& options,
                                       PlayObserver* observer);
-// HTTP(S)-FLV for schemes beginning with "http", WebSocket-FLV for the others.
+// HTTP(S)-FLV or WebSocket-FLV, as the target's transport carries it.
 std::unique_ptr<Player> NewFlvPlayer(const PlayTarget& target, const PlayOptions& options,
                                      PlayObserver* observer);
 std::unique_ptr<Player> NewKmpPlayer(const PlayTarget& target, const PlayOptions& options,

@@ -101,39 +101,43 @@ std::string hexDump(std::span<const uint8_t> data) {
   return out;
 }
 
-Report& report() {
-  static Report instance;
-  return instance;
+void Report::print(std::string_view label, const AVPacket& pkt) {
+  ParseFrame(pkt, frame_);
+  print(label, frame_);
 }
 
-void Report::print(std::string_view label, const AVPacket& pkt) {
-  if (pkt.TypeID == flv::kTagAudio) return printAudio(label, pkt);
-  if (pkt.TypeID == flv::kTagVideo) return printVideo(label, pkt);
-  const uint32_t ts = pkt.Timestamp;
-  log::Debug("%s type=%s pts=%d dts=%d size=%d", label, flv::TagTypeName(pkt.TypeID), ts, ts,
-             pkt.Length);
+void Report::print(std::string_view label, const MediaFrame& f) {
+  if (f.audio()) return printAudio(label, f);
+  if (f.video()) return printVideo(label, f);
+  log::Debug("%s type=%s pts=%d dts=%d size=%d", label, flv::TagTypeName(f.type), f.dts, f.dts,
+             f.size);
 }
 
 // The audio order of lines: the first track's sequence header dump, the rate line, then
 // the packet lines (each further track's dump just before its own line).
-void Report::printAudio(std::string_view label, const AVPacket& pkt) {
+void Report::printAudio(std::string_view label, const MediaFrame& f) {
   if (ignoreAudio) return;
-  const uint32_t ts = pkt.Timestamp;
+  const uint32_t ts = f.dts;
   if (audioStart == 0) audioStart = ts;
-  flv::ParseMediaTag(flv::kTagAudio, pkt.Body, media_);
-  if (!media_.enhanced && !media_.tracks.empty())
-    applyLegacyRules(false, pkt.Body, media_.tracks[0]);
-  const bool multitrack = media_.multitrack;
-  for (size_t i = 0; i == 0 || i < media_.tracks.size(); ++i) {
-    const flv::MediaTrack* t = i < media_.tracks.size() ? &media_.tracks[i] : nullptr;
+  const flv::MediaTag& media = f.media;
+  flv::MediaTrack legacy;  // track 0 as the legacy rules read it
+  if (!media.enhanced && !media.tracks.empty()) {
+    legacy = media.tracks[0];
+    applyLegacyRules(false, f.body, legacy);
+  }
+  const bool multitrack = media.multitrack;
+  for (size_t i = 0; i == 0 || i < media.tracks.size(); ++i) {
+    const flv::MediaTrack* t = i >= media.tracks.size()    ? nullptr
+                               : i == 0 && !media.enhanced ? &legacy
+                                                           : &media.tracks[i];
     if (t) dumpSequenceHeader(false, *t);
     if (i == 0) {
       closeRateWindow(label, "audio", ts, audioStart, audioFrames, audioBytes);
       audioFrames++;
-      audioBytes += pkt.Length;
+      audioBytes += f.size;
     }
     if (!multitrack || !t) {
-      log::Debug("%s type=%s pts=%d dts=%d size=%d", label, "audio", ts, ts, pkt.Length);
+      log::Debug("%s type=%s pts=%d dts=%d size=%d", label, "audio", ts, ts, f.size);
     } else {
       log::Debug("%s type=%s pts=%d dts=%d size=%d track=%d", label, "audio", ts, ts,
                  static_cast<uint32_t>(t->data.size()), t->id);
@@ -143,38 +147,42 @@ void Report::printAudio(std::string_view label, const AVPacket& pkt) {
 
 // pts = dts + the signed composition time, as an unsigned 32-bit sum: an offset before
 // timestamp 0 wraps as timestamp differences do.
-void Report::printVideo(std::string_view label, const AVPacket& pkt) {
+void Report::printVideo(std::string_view label, const MediaFrame& f) {
   if (ignoreVideo) return;
-  const uint32_t ts = pkt.Timestamp;
+  const uint32_t ts = f.dts;
   if (videoStart == 0) videoStart = ts;
   closeRateWindow(label, "video", ts, videoStart, videoFrames, videoBytes);
   videoFrames++;
-  videoBytes += pkt.Length;
+  videoBytes += f.size;
 
-  flv::ParseMediaTag(flv::kTagVideo, pkt.Body, media_);
-  if (!media_.enhanced && !media_.tracks.empty())
-    applyLegacyRules(true, pkt.Body, media_.tracks[0]);
-  if (media_.multitrack && media_.tracks.empty()) {
-    log::Debug("%s type=%s pts=%d dts=%d size=%d", label, "video", ts, ts, pkt.Length);
+  const flv::MediaTag& media = f.media;
+  if (media.multitrack && media.tracks.empty()) {
+    log::Debug("%s type=%s pts=%d dts=%d size=%d", label, "video", ts, ts, f.size);
     return;
   }
-  for (const flv::MediaTrack& t : media_.tracks) {
+  flv::MediaTrack legacy;  // track 0 as the legacy rules read it
+  if (!media.enhanced && !media.tracks.empty()) {
+    legacy = media.tracks[0];
+    applyLegacyRules(true, f.body, legacy);
+  }
+  for (size_t i = 0; i < media.tracks.size(); ++i) {
+    const flv::MediaTrack& t = i == 0 && !media.enhanced ? legacy : media.tracks[i];
     dumpSequenceHeader(true, t);
     const uint32_t pts = ts + static_cast<uint32_t>(t.compositionTime);
-    const uint32_t size = media_.multitrack ? static_cast<uint32_t>(t.data.size()) : pkt.Length;
+    const uint32_t size = media.multitrack ? static_cast<uint32_t>(t.data.size()) : f.size;
     if (t.keyframe) {
       uint32_t& last = t.id == 0 ? lastKeyframe : trackKeyframes[t.id];
       if (last == 0) last = ts;
       const uint32_t interval = ts - last;
       last = ts;
-      if (media_.multitrack) {
+      if (media.multitrack) {
         log::Debug("%s type=%s pts=%d dts=%d size=%d keyframe interval=%d track=%d", label, "video",
                    pts, ts, size, interval, t.id);
       } else {
         log::Debug("%s type=%s pts=%d dts=%d size=%d keyframe interval=%d", label, "video", pts, ts,
                    size, interval);
       }
-    } else if (media_.multitrack) {
+    } else if (media.multitrack) {
       log::Debug("%s type=%s pts=%d dts=%d size=%d track=%d", label, "video", pts, ts, size, t.id);
     } else {
       log::Debug("%s type=%s pts=%d dts=%d size=%d", label, "video", pts, ts, size);

@@ -10,6 +10,7 @@
 
 #include "protocol/base/base.h"
 #include "protocol/flv/codec.h"
+#include "tools/pacelens/frame/frame.h"
 
 namespace pacelens {
 
@@ -18,12 +19,18 @@ std::string hexDump(std::span<const uint8_t> data);
 // Appends the dump of data to out (the form logPrint uses to avoid a copy).
 void appendHexDump(std::string& out, std::span<const uint8_t> data);
 
-// Report state: the filters set by the entry and the rate and keyframe windows.
+// Report state: the filters set by the entry and the rate and keyframe windows. Each
+// message is reported with the transport's label ("rtmp", "http/ws-flv" or "kmp").
 //
 // A multitrack message (Enhanced RTMP) gives one packet line per track, with " track=N"
 // at the end; it counts once in its rate window, with its whole length. Keyframe
 // intervals are kept per track id: the default track 0 and single-track messages share
 // lastKeyframe.
+//
+// The lines keep their long-standing rules, which differ from the frame's where the
+// frame reads a legacy body more closely (see applyLegacyRules), and the keyframe
+// interval of a line is the unsigned 32-bit step from the last keyframe's dts, with a
+// dts of 0 read as no keyframe yet: it gives 0 after a keyframe at dts 0.
 struct Report {
   bool ignoreAudio = false;
   bool ignoreVideo = false;
@@ -36,18 +43,15 @@ struct Report {
   uint32_t lastKeyframe = 0;
   std::array<uint32_t, 256> trackKeyframes{};  // tracks 1 to 255; [0] is not used
 
+  // One message, parsed once (ParseFrame).
+  void print(std::string_view label, const MediaFrame& frame);
+  // The same from the packet: parses it into a frame of the report's own.
   void print(std::string_view label, const AVPacket& pkt);
 
  private:
-  void printAudio(std::string_view label, const AVPacket& pkt);
-  void printVideo(std::string_view label, const AVPacket& pkt);
-  flv::MediaTag media_;  // reused for every message: no allocation per message
+  void printAudio(std::string_view label, const MediaFrame& f);
+  void printVideo(std::string_view label, const MediaFrame& f);
+  MediaFrame frame_;  // print(AVPacket): reused for every message
 };
-
-// The process-wide report that the entry drives.
-Report& report();
-
-// Reports one message with the transport label ("rtmp", "http/ws-flv" or "kmp").
-inline void logPrint(std::string_view label, const AVPacket& pkt) { report().print(label, pkt); }
 
 }  // namespace pacelens

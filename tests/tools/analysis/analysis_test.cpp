@@ -205,7 +205,7 @@ TEST_P(AnomalyTable, ReportsEachAtItsMessage) {
 
 Settings rtmp() {
   Settings s;
-  s.rtmp = true;
+  s.wrap = TimestampWrap::kRtmpExtended;
   return s;
 }
 

@@ -66,20 +66,31 @@ class AnalysisRunTest : public ::testing::Test {
   std::vector<std::string> errLines;
 };
 
-// Times relative to the start of the run; the phase name as the player spells it; the
-// verdict of the checks in the summary's exit status and in one error line each.
-TEST_F(AnalysisRunTest, JsonSummaryAndVerdict) {
+// The end of a play as the session gives it to its sinks.
+PlayResult ended(EndReason reason, const analysis::Analysis& a, AnalysisRun::Clock::time_point at,
+                 int exitStatus) {
+  PlayResult r;
+  r.end.reason = reason;
+  r.summary = a.summary();
+  r.endedAt = at;
+  r.exitStatus = exitStatus;
+  return r;
+}
+
+// The run is the analysis's sink: times relative to the start of the run, the summary
+// with the exit status it is given, and the --summary lines.
+TEST_F(AnalysisRunTest, JsonAndSummaryLines) {
   AnalysisOptions o;
   o.json = true;
   o.summary = true;
-  ASSERT_FALSE(analysis::ParseFailOn("stall,ttff>10", o.failOn));
   const auto t0 = AnalysisRun::Clock::now();
   AnalysisRun run(o, t0, "rtmp://u:p@h/live/s?k=v", "rtmp", fds_[1]);
-  run.phase("play start", t0 + 2500us);
-  run.packet(packet(9, 0, analysis::test::avcHeader()), t0 + 3ms);
-  run.packet(packet(9, 0, analysis::test::avcFrame(true)), t0 + 20ms);
-  const int status = run.finish("ended by server", 0, true, t0 + 30ms);
-  EXPECT_EQ(status, 4);
+  analysis::Analysis a(o.settings, &run);
+  a.phase("play_start", 2.5);
+  a.packet(packet(9, 0, analysis::test::avcHeader()), 3);
+  a.packet(packet(9, 0, analysis::test::avcFrame(true)), 20);
+  a.finish(30, false);
+  run.finish(ended(EndReason::kEndedByServer, a, t0 + 30ms, 4));
 
   const std::vector<json> lines = outLines();
   ASSERT_EQ(lines.size(), 5u);
@@ -94,25 +105,32 @@ TEST_F(AnalysisRunTest, JsonSummaryAndVerdict) {
 
   ASSERT_FALSE(errLines.empty());
   EXPECT_EQ(errLines.front(), "[I] summary: ended by server, exit status 4, 0.030 s");
-  EXPECT_EQ(errLines.back(), "[E] fail-on ttff>10: first keyframe at 20 ms");
 }
 
-// A run that could not start keeps its status; a silence before a limit is a stall.
-TEST_F(AnalysisRunTest, StatusOfTheRunComesFirst) {
-  AnalysisOptions o;
-  ASSERT_FALSE(analysis::ParseFailOn("stall", o.failOn));
+// A play that could not start keeps its status; one that ended well fails on a check.
+TEST(PlayExitStatus, TheEndComesFirstThenTheChecks) {
+  std::vector<analysis::Check> stall;
+  ASSERT_FALSE(analysis::ParseFailOn("stall", stall));
+  analysis::Analysis a;
+  a.packet(packet(8, 0, analysis::test::mp3Frame()), 0);
+  a.finish(5000, true);
   const auto t0 = AnalysisRun::Clock::now();
-  {
-    AnalysisRun run(o, t0, "http://h/x.flv", "http", fds_[1]);
-    EXPECT_EQ(run.finish("could not start", 1, false, t0 + 5s), 1);
+  struct Case {
+    EndReason reason;
+    std::vector<analysis::Check> checks;
+    int status;
+    size_t failed;
+  } cases[] = {
+      {EndReason::kCouldNotStart, stall, 1, 1}, {EndReason::kBrokeOff, stall, 3, 1},
+      {EndReason::kLimitReached, stall, 4, 1},  {EndReason::kEndedByServer, stall, 4, 1},
+      {EndReason::kLimitReached, {}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> failed;
+    EXPECT_EQ(PlayExitStatus(ended(c.reason, a, t0, 0), c.checks, failed), c.status);
+    ASSERT_EQ(failed.size(), c.failed);
+    if (c.failed) EXPECT_EQ(failed[0], "fail-on stall: 1 stall, longest 5000 ms");
   }
-  {
-    AnalysisRun run(o, t0, "http://h/x.flv", "http", fds_[1]);
-    run.packet(packet(8, 0, analysis::test::mp3Frame()), t0);
-    EXPECT_EQ(run.finish("limit reached", 0, false, t0 + 5s), 4);
-  }
-  EXPECT_THAT(errLines, ElementsAre("[E] fail-on stall: 1 stall, longest 5000 ms"));
-  EXPECT_TRUE(outLines().empty());  // no --json: nothing on standard output
 }
 
 // The page (--report) is rewritten on its own every period, while nothing arrives too: a
@@ -131,15 +149,17 @@ TEST_F(AnalysisRunTest, ReportPageIsRewrittenWhileNothingArrives) {
   nlohmann::json page;
   {
     AnalysisRun run(o, t0, "http://h/x.flv", "http", fds_[1]);
-    run.packet(packet(9, 0, analysis::test::avcHeader()), t0 + 900ms);
-    run.packet(packet(9, 0, analysis::test::avcFrame(true)), t0 + 1s);
+    analysis::Analysis a(o.settings, &run);
+    a.packet(packet(9, 0, analysis::test::avcHeader()), 900);
+    a.packet(packet(9, 0, analysis::test::avcFrame(true)), 1000);
     const auto until = std::chrono::steady_clock::now() + 10s;
     while (page.is_null() && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(2ms);
       page = testing::PageData(o.report);
     }
     ASSERT_TRUE(page.is_object());
-    EXPECT_EQ(run.finish("limit reached", 0, false, t0 + 6s), 0);
+    a.finish(6000, true);
+    run.finish(ended(EndReason::kLimitReached, a, t0 + 6s, 0));
   }
   EXPECT_TRUE(page["summary"].is_null());
   EXPECT_EQ(page["updated_ms"], 1000);
@@ -159,7 +179,8 @@ TEST_F(AnalysisRunTest, ReportPageIsRewrittenWhileNothingArrives) {
     }
     std::this_thread::sleep_for(100ms);  // five more periods, five more failures
     EXPECT_EQ(errorsNow().size(), 1u);
-    run.finish("limit reached", 0, false, t0 + 6s);
+    analysis::Analysis a;
+    run.finish(ended(EndReason::kLimitReached, a, t0 + 6s, 0));
   }
   std::filesystem::remove_all(dir);
   const std::vector<std::string> errors = errorsNow();
@@ -167,52 +188,6 @@ TEST_F(AnalysisRunTest, ReportPageIsRewrittenWhileNothingArrives) {
   for (const std::string& e : errors) {
     EXPECT_THAT(e, ::testing::StartsWith("[E] report: cannot write ")) << e;
   }
-}
-
-// The metrics sink gets every event the JSON lines get, in the same order; alone it makes
-// the analysis run with nothing on standard output or the log.
-TEST_F(AnalysisRunTest, MetricsSinkTakesTheEvents) {
-  auto feed = [&](const AnalysisOptions& o) {
-    const auto t0 = AnalysisRun::Clock::now();
-    AnalysisRun run(o, t0, "rtmp://h/live/s", "rtmp", fds_[1]);
-    run.packet(packet(9, 0, analysis::test::avcHeader()), t0);
-    for (uint32_t ts = 0; ts <= 1200; ts += 40) {
-      // A 1.5 s hole after 400 ms: a stall; 440 comes back as 0: dts_backwards.
-      const auto at = t0 + std::chrono::milliseconds(ts > 400 ? ts + 1500 : ts);
-      run.packet(packet(9, ts == 440 ? 0 : ts, analysis::test::avcFrame(ts == 0)), at);
-    }
-    return run.finish("ended by server", 0, true, t0 + 3s);
-  };
-  analysis::test::Recorder rec;
-  AnalysisOptions alone;
-  alone.metrics = &rec;
-  ASSERT_TRUE(alone.active());
-  EXPECT_EQ(feed(alone), 0);
-  EXPECT_TRUE(outLines().empty());
-  EXPECT_TRUE(errorsNow().empty());
-
-  analysis::test::Recorder withJson;
-  AnalysisOptions both;
-  both.json = true;
-  both.metrics = &withJson;
-  feed(both);
-  std::vector<std::string> jsonOrder;
-  for (const json& line : outLines()) {
-    const std::string event = line["event"];
-    if (event != "start" && event != "summary") jsonOrder.push_back(event);
-  }
-  EXPECT_EQ(withJson.order, jsonOrder);
-  EXPECT_EQ(withJson.order, rec.order);
-  EXPECT_EQ(rec.stalls.size(), 1u);
-  EXPECT_EQ(rec.anomalies.size(), 1u);
-  EXPECT_FALSE(rec.rates.empty());
-}
-
-TEST(AnalysisRun, TransportOfScheme) {
-  EXPECT_EQ(AnalysisRun::TransportOf("rtmp"), "rtmp");
-  EXPECT_EQ(AnalysisRun::TransportOf("wss"), "wss");
-  EXPECT_EQ(AnalysisRun::TransportOf("https"), "https");
-  EXPECT_EQ(AnalysisRun::TransportOf("kmp"), "kmp");
 }
 
 }  // namespace

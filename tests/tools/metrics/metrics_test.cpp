@@ -202,8 +202,8 @@ TEST(StreamMetrics, SessionCalls) {
   f.m->setUp(true);
   f.m->ttff(0.25);
   f.m->failed("timeout");
-  f.m->failed("http status");
-  f.m->failed("http status");
+  f.m->failed("http_status");
+  f.m->failed("http_status");
   std::string t = f.text();
   EXPECT_EQ(sample(t, "pacelens_up", {}), 1.0);
   EXPECT_EQ(sample(t, "pacelens_ttff_seconds", {}), 0.25);

@@ -6,10 +6,6 @@ namespace pacelens::analysis {
 
 namespace {
 
-// The largest timestamp an RTMP chunk header carries in its 24-bit field; from there on
-// the timestamp travels in the extended field.
-constexpr uint32_t kRtmpExtendedTimestamp = 0xFFFFFF;
-
 constexpr std::array<std::string_view, kAnomalyKinds> kAnomalyNames = {
     "dts_backwards",
     "dts_duplicate",
@@ -87,30 +83,35 @@ void Analysis::phase(std::string_view name, double atMs) {
 }
 
 void Analysis::packet(const AVPacket& pkt, double arrivalMs) {
+  ParseFrame(pkt, frame_);
+  packet(frame_, arrivalMs);
+}
+
+void Analysis::packet(const MediaFrame& f, double arrivalMs) {
   lastMs_ = std::max(lastMs_, arrivalMs);
   if (!firstPacket_) firstPacket_ = arrivalMs;
-  if (pkt.TypeID == flv::kTagAudio) {
-    if (!settings_.ignoreAudio) media(audio_, pkt, arrivalMs);
+  if (f.audio()) {
+    if (!settings_.ignoreAudio) media(audio_, f, arrivalMs);
     return;
   }
-  if (pkt.TypeID == flv::kTagVideo) {
-    if (!settings_.ignoreVideo) media(video_, pkt, arrivalMs);
+  if (f.video()) {
+    if (!settings_.ignoreVideo) media(video_, f, arrivalMs);
     return;
   }
   PacketEvent e;
-  e.type = flv::TagTypeName(pkt.TypeID);
-  e.dts = pkt.Timestamp;
-  e.pts = pkt.Timestamp;
-  e.size = pkt.Length;
+  e.type = flv::TagTypeName(f.type);
+  e.dts = f.dts;
+  e.pts = f.dts;
+  e.size = f.size;
   e.arrivalMs = arrivalMs;
   sink_->packet(e);
 }
 
-void Analysis::media(TrackState& st, const AVPacket& pkt, double arrivalMs) {
+void Analysis::media(TrackState& st, const MediaFrame& f, double arrivalMs) {
   const bool video = st.track == Track::kVideo;
-  const uint32_t ts = pkt.Timestamp;
+  const uint32_t ts = f.dts;
   st.count++;
-  st.bytes += pkt.Length;
+  st.bytes += f.size;
 
   // The text report's rate window, counted the same way (see report.h).
   RateWindow& w = st.window;
@@ -120,13 +121,10 @@ void Analysis::media(TrackState& st, const AVPacket& pkt, double arrivalMs) {
     w = RateWindow{};
   }
   w.frames++;
-  w.bytes += pkt.Length;
+  w.bytes += f.size;
 
-  flv::ParseMediaTag(pkt.TypeID, pkt.Body, tag_);
-  bool coded = false;
-  bool keyframe = false;
-  int32_t compositionTime = 0;
-  for (const flv::MediaTrack& t : tag_.tracks) {
+  const flv::MediaTag& tag = f.media;
+  for (const flv::MediaTrack& t : tag.tracks) {
     HeaderState& h = st.headers[t.id];
     if (t.sequenceHeader) {
       const uint64_t d = digest(t.payload);
@@ -135,9 +133,6 @@ void Analysis::media(TrackState& st, const AVPacket& pkt, double arrivalMs) {
       }
       h = HeaderState{true, h.frameBeforeReported, d, ts};
     } else if (t.kind == flv::PacketKind::kCodedFrames) {
-      if (!coded) compositionTime = t.compositionTime;
-      coded = true;
-      keyframe = keyframe || t.keyframe;
       if (!h.seen && !h.frameBeforeReported && needsSequenceHeader(video, t.codec)) {
         h.frameBeforeReported = true;
         std::optional<uint32_t> prev;
@@ -147,28 +142,31 @@ void Analysis::media(TrackState& st, const AVPacket& pkt, double arrivalMs) {
     }
   }
 
-  std::optional<double> lag;
-  if (coded) lag = frame(st, ts, compositionTime, keyframe, pkt.Length, arrivalMs);
-
   PacketEvent e;
   e.type = video ? "video" : "audio";
   e.dts = ts;
   e.pts = ts;
-  e.size = pkt.Length;
+  e.size = f.size;
   e.arrivalMs = arrivalMs;
-  e.lagMs = lag;
-  if (tag_.tracks.empty()) {
+  if (f.coded()) {
+    e.lagMs =
+        frame(st, ts, f.compositionTime(), f.keyframe(), f.size, arrivalMs, e.keyframeIntervalMs);
+    e.jitterMs = st.jitter.ms();
+  }
+  if (tag.tracks.empty()) {
     sink_->packet(e);
   } else {
-    for (const flv::MediaTrack& t : tag_.tracks) {
+    for (const flv::MediaTrack& t : tag.tracks) {
       e.pts = int64_t(ts) + t.compositionTime;
       e.keyframe = t.keyframe;
       e.codec = flv::CodecName(video, t.codec);
-      if (tag_.multitrack) {
+      if (tag.multitrack) {
         e.size = uint32_t(t.data.size());
         e.track = t.id;
       }
       sink_->packet(e);
+      e.firstOfMessage = false;
+      e.keyframeIntervalMs.reset();
     }
   }
   if (pendingStall_) sink_->stall(*pendingStall_);
@@ -178,7 +176,7 @@ void Analysis::media(TrackState& st, const AVPacket& pkt, double arrivalMs) {
 }
 
 double Analysis::frame(TrackState& st, uint32_t dts, int32_t compositionTime, bool keyframe,
-                       uint32_t length, double arrivalMs) {
+                       uint32_t length, double arrivalMs, std::optional<double>& interval) {
   const bool video = st.track == Track::kVideo;
   st.frames++;
   double step = 0;
@@ -188,7 +186,7 @@ double Analysis::frame(TrackState& st, uint32_t dts, int32_t compositionTime, bo
     st.unwrappedDts = dts;
     (video ? firstVideo_ : firstAudio_) = arrivalMs;
   } else {
-    const int32_t d = int32_t(dts - st.lastDts);
+    const int32_t d = DtsStep(st.lastDts, dts);
     const AnomalyEvent at{AnomalyKind::kDtsBackwards, st.track, dts, st.lastDts, {}, {}};
     auto report = [&](AnomalyKind kind) {
       AnomalyEvent e = at;
@@ -207,16 +205,10 @@ double Analysis::frame(TrackState& st, uint32_t dts, int32_t compositionTime, bo
     } else {
       step = d;
     }
-    if (d > 0 && (dts < st.lastDts || (settings_.rtmp && st.lastDts < kRtmpExtendedTimestamp &&
-                                       dts >= kRtmpExtendedTimestamp))) {
-      report(AnomalyKind::kTimestampWrap);
-    }
+    if (Wraps(settings_.wrap, st.lastDts, dts)) report(AnomalyKind::kTimestampWrap);
     const double gap = arrivalMs - st.lastArrival;
     if (gap > settings_.stallMs) stall(st, gap);
-    // RFC 3550: D = (Rj - Ri) - (Sj - Si); J += (|D| - J) / 16.
-    const double transit = gap - step;
-    st.jitter += (std::abs(transit) - st.jitter) / 16;
-    st.hasJitter = true;
+    st.jitter.next(gap, step);
     st.unwrappedDts += d;
     st.media += step;
     st.prevDts = st.lastDts;
@@ -256,11 +248,10 @@ double Analysis::frame(TrackState& st, uint32_t dts, int32_t compositionTime, bo
 
   if (video && keyframe) {
     if (!firstKeyframe_) firstKeyframe_ = arrivalMs;
-    if (st.hasKeyframe && st.unwrappedDts > st.lastKeyframeDts) {
-      st.keyframeIntervals.add(double(st.unwrappedDts - st.lastKeyframeDts));
+    if (const std::optional<int64_t> ms = st.keyframes.next(dts)) {
+      interval = double(*ms);
+      st.keyframeIntervals.add(*interval);
     }
-    st.hasKeyframe = true;
-    st.lastKeyframeDts = st.unwrappedDts;
   }
   skew();
   return lag;
@@ -325,7 +316,7 @@ TrackSummary Analysis::trackSummary(const TrackState& st) const {
     if (wall > 0) s.speed = st.media / wall;
     s.lagMs = LagStats{st.lagMin, st.lagMax, st.lagLast};
   }
-  if (st.hasJitter) s.jitterMs = st.jitter;
+  s.jitterMs = st.jitter.ms();
   s.stallCount = st.stallCount;
   s.stallTotalMs = st.stallTotal;
   s.stallLongestMs = st.stallLongest;

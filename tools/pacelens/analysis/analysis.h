@@ -31,6 +31,7 @@
 
 #include "protocol/base/base.h"
 #include "protocol/flv/codec.h"
+#include "tools/pacelens/frame/frame.h"
 
 namespace pacelens::analysis {
 
@@ -56,12 +57,12 @@ std::string_view AnomalyName(AnomalyKind kind);
 std::optional<AnomalyKind> AnomalyFromName(std::string_view name);
 
 struct Settings {
-  double stallMs = 1000;     // a frame gap above this is a stall (--stall-ms)
-  double jumpMs = 1000;      // a forward dts step above this is a jump (--jump-ms)
-  double skewMs = 1000;      // audio and video further apart than this are skewed (--skew-ms)
-  bool rtmp = false;         // crossing 0xFFFFFF counts as a wrap (RTMP's extended timestamps)
-  bool ignoreAudio = false;  // -an: audio is neither reported nor analysed
-  bool ignoreVideo = false;  // -vn
+  double stallMs = 1000;  // a frame gap above this is a stall (--stall-ms)
+  double jumpMs = 1000;   // a forward dts step above this is a jump (--jump-ms)
+  double skewMs = 1000;   // audio and video further apart than this are skewed (--skew-ms)
+  TimestampWrap wrap = TimestampWrap::k32Bit;  // the transport's rule (see transports.h)
+  bool ignoreAudio = false;                    // -an: audio is neither reported nor analysed
+  bool ignoreVideo = false;                    // -vn
 };
 
 // One line of the report as data. A multitrack message gives one event per track, with
@@ -76,6 +77,12 @@ struct PacketEvent {
   std::optional<double> lagMs;  // coded frames only
   std::string_view codec;       // empty when unknown
   int track = -1;               // the track id of a multitrack message, else -1
+  bool firstOfMessage = true;   // false for a multitrack message's later tracks
+  // Set on the first event of a coded video keyframe that is one interval after the
+  // previous keyframe (KeyframeInterval).
+  std::optional<double> keyframeIntervalMs;
+  // The track's RFC 3550 jitter after this frame (Jitter), from its second coded frame.
+  std::optional<double> jitterMs;
 };
 
 // The text report's rate window as numbers: the same count, and the bits of the window
@@ -169,7 +176,9 @@ class Analysis {
   // A phase of opening completed. A phase reached again (after a redirect) keeps its
   // latest time.
   void phase(std::string_view name, double atMs);
-  // One packet as the transport delivered it.
+  // One message as the transport delivered it, parsed once (ParseFrame).
+  void packet(const MediaFrame& frame, double arrivalMs);
+  // The same from the packet: parses it into a frame of the analysis's own.
   void packet(const AVPacket& pkt, double arrivalMs);
   // The end of the run. With trailingStall, a track silent for longer than the stall
   // limit before the end gets one more stall, up to endMs: a run that broke off or hit
@@ -219,16 +228,14 @@ class Analysis {
     double media = 0;          // the media clock
     double burst = 0;
     double lagMin = 0, lagMax = 0, lagLast = 0;
-    double jitter = 0;
-    bool hasJitter = false;
+    Jitter jitter;
 
     int64_t second = 0;  // the media second being counted
     int64_t secondFrames = 0;
     uint64_t secondBytes = 0;
     Running fps, bitrate;  // one value per whole media second
 
-    bool hasKeyframe = false;
-    int64_t lastKeyframeDts = 0;
+    KeyframeInterval keyframes;
     Running keyframeIntervals;
 
     int64_t stallCount = 0;
@@ -236,10 +243,10 @@ class Analysis {
     std::array<int64_t, kAnomalyKinds> anomalies{};
   };
 
-  void media(TrackState& st, const AVPacket& pkt, double arrivalMs);
-  // Returns the frame's lag.
+  void media(TrackState& st, const MediaFrame& f, double arrivalMs);
+  // Returns the frame's lag; sets interval to the keyframe interval it closes.
   double frame(TrackState& st, uint32_t dts, int32_t compositionTime, bool keyframe,
-               uint32_t length, double arrivalMs);
+               uint32_t length, double arrivalMs, std::optional<double>& interval);
   void stall(TrackState& st, double gapMs);
   void anomaly(TrackState& st, AnomalyEvent e);
   void skew();
@@ -255,7 +262,7 @@ class Analysis {
   double lastMs_ = 0;
   std::vector<std::pair<std::string, double>> phases_;
   std::optional<double> firstPacket_, firstAudio_, firstVideo_, firstKeyframe_;
-  flv::MediaTag tag_;  // reused for every message
+  MediaFrame frame_;  // packet(AVPacket): reused for every message
 
   // Anomalies and stalls of the message being handled, sent after its packet events.
   std::vector<AnomalyEvent> pendingAnomalies_;

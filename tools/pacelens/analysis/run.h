@@ -1,8 +1,7 @@
-// The analysis of one run as the entry drives it: --json lines on standard output,
-// the --summary lines and the --fail-on verdict on standard error, the --report page, the
-// --metrics series. Converts the
-// player's monotonic times to milliseconds since the start of the run. Made only when
-// one of those options asks for it: without them the analysis does not run.
+// The analysis's outputs of a single play, as one sink of its PlaySession: the --json
+// lines on standard output, the --report page, and at the end the --summary lines on
+// standard error. Converts the play's monotonic times to milliseconds since the start
+// of the run.
 #pragma once
 
 #include <chrono>
@@ -12,11 +11,11 @@
 #include <string_view>
 #include <vector>
 
-#include "protocol/base/base.h"
 #include "tools/pacelens/analysis/analysis.h"
 #include "tools/pacelens/analysis/fail_on.h"
 #include "tools/pacelens/analysis/json_lines.h"
 #include "tools/pacelens/page/page.h"
+#include "tools/pacelens/play/play_session.h"
 
 namespace pacelens {
 
@@ -28,68 +27,56 @@ struct AnalysisOptions {
   double reportPeriodMs = 5000;  // --report-every: the page is rewritten this often
   std::string version;           // the tool's version, shown on the page
   analysis::Settings settings;
-  analysis::Sink* metrics = nullptr;  // --metrics: the stream's metrics take the events too
 
-  bool active() const {
-    return json || summary || !failOn.empty() || !report.empty() || metrics != nullptr;
-  }
+  // True when an option asks for the analysis (--metrics does too).
+  bool active() const { return json || summary || !failOn.empty() || !report.empty(); }
 };
 
-class AnalysisRun {
+class AnalysisRun : public PlaySink {
  public:
   using Clock = std::chrono::steady_clock;
 
   // start is the start of the run. url is the command-line text (shown sanitised) and
-  // scheme its lower-case scheme. out receives the JSON lines (standard output).
+  // transport the name of its transport ("rtmps"; PlayTarget::transportName). out
+  // receives the JSON lines (standard output).
   AnalysisRun(const AnalysisOptions& options, Clock::time_point start, std::string_view url,
-              std::string_view scheme, int out = 1);
+              std::string_view transport, int out = 1);
   // Stops the page's rewrites first: they call back into the run.
-  ~AnalysisRun();
+  ~AnalysisRun() override;
   AnalysisRun(const AnalysisRun&) = delete;
   AnalysisRun& operator=(const AnalysisRun&) = delete;
 
-  // name as the player names it ("play start" becomes "play_start").
-  void phase(std::string_view name, Clock::time_point at);
-  void packet(const AVPacket& pkt, Clock::time_point arrival);
+  void phase(std::string_view name, double atMs) override;
+  void packet(const analysis::PacketEvent& e) override;
+  void rate(const analysis::RateEvent& e) override;
+  void stall(const analysis::StallEvent& e) override;
+  void anomaly(const analysis::AnomalyEvent& e) override;
+  void frame(const MediaFrame& frame, Clock::time_point arrival) override;
 
-  // The end of the run: end is the end reason as a person reads it ("ended by server"),
-  // status the exit status it gives. Writes the summary event, the --summary lines and
-  // an error line per failed check; returns the exit status: 4 when a check failed and
-  // the run itself ended well (0), else status.
-  int finish(std::string_view end, int status, bool endedByServer, Clock::time_point at);
+  // Writes the JSON lines made so far in one call. The events leave them gathered (up to
+  // 64 KiB): the play calls this before the transport waits for more.
+  void flush() override;
 
-  // Writes the JSON lines made so far in one call. packet() leaves them gathered (up to
-  // 64 KiB): the entry calls this before the transport waits for more.
-  void flush();
-
-  // The transport named in the start event: rtmp, rtmps, http, https, ws, wss or kmp.
-  static std::string_view TransportOf(std::string_view scheme);
+  // The end of the run, with the exit status the caller gave it: the summary event, the
+  // page's last write, the --summary lines.
+  void finish(const PlayResult& result) override;
 
  private:
-  // Hands each event to the JSON lines, the page and the metrics.
-  struct Fan : analysis::Sink {
-    std::vector<analysis::Sink*> sinks;
-    void phase(std::string_view n, double at) override;
-    void packet(const analysis::PacketEvent& e) override;
-    void rate(const analysis::RateEvent& e) override;
-    void stall(const analysis::StallEvent& e) override;
-    void anomaly(const analysis::AnomalyEvent& e) override;
-  };
-
   double ms(Clock::time_point t) const;
-  analysis::Sink* sink();
   void reportError(const std::optional<std::string>& error);
 
   AnalysisOptions options_;
   Clock::time_point start_;
   int out_;
-  std::string url_;
-  std::string_view transport_;
   analysis::JsonLines json_;
   bool pageFailed_ = false;  // on the page writer's thread until finish() stops it
   std::unique_ptr<page::PageWriter> page_;
-  Fan fan_;
-  analysis::Analysis analysis_;
 };
+
+// The exit status of a single play: by how it ended (ExitStatus: 0, 1 or 3), or 4 when
+// it ended well (0) and a --fail-on check failed. failed gets a line for each failed
+// check, whatever the status.
+int PlayExitStatus(const PlayResult& result, const std::vector<analysis::Check>& failOn,
+                   std::vector<std::string>& failed);
 
 }  // namespace pacelens

@@ -15,9 +15,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <thread>
 
@@ -125,12 +127,7 @@ StreamMetrics::~StreamMetrics() = default;
 
 void StreamMetrics::connecting() {
   connects_->Increment();
-  for (TrackMetrics* m : {&audio_, &video_}) {
-    m->hasFrame = false;
-    m->hasKeyframe = false;
-    m->jitterMs = 0;
-  }
-  lastArrivalMs_ = -1;
+  for (TrackMetrics* m : {&audio_, &video_}) m->hasFrame = false;
 }
 
 void StreamMetrics::setUp(bool up) {
@@ -144,48 +141,29 @@ void StreamMetrics::setUp(bool up) {
 }
 
 void StreamMetrics::failed(std::string_view reason) {
-  std::string r(reason);
-  for (char& c : r) {
-    if (c == ' ') c = '_';
-  }
   // Family::Add returns the existing series for labels it has seen.
-  families_->failures.Add({{"stream", stream_}, {"transport", transport_}, {"reason", r}})
+  families_->failures
+      .Add({{"stream", stream_}, {"transport", transport_}, {"reason", std::string(reason)}})
       .Increment();
 }
 
 void StreamMetrics::ttff(double seconds) { ttff_->Set(seconds); }
 
 void StreamMetrics::packet(const analysis::PacketEvent& e) {
-  // A multitrack message gives one event per track, all with its arrival and dts.
-  const bool sameMessage =
-      e.track >= 0 && e.type == lastType_ && e.arrivalMs == lastArrivalMs_ && e.dts == lastDts_;
-  lastType_ = e.type;
-  lastArrivalMs_ = e.arrivalMs;
-  lastDts_ = e.dts;
+  // A multitrack message gives one event per track: counted once, with all its bytes.
   bytes_->Increment(e.size);
-  if (sameMessage) return;
+  if (!e.firstOfMessage) return;
   messages_->Increment();
   if (!e.lagMs) return;  // not a coded frame
 
   TrackMetrics& m = track(e.type == "video" ? analysis::Track::kVideo : analysis::Track::kAudio);
   m.lag->Set(*e.lagMs / 1000);
-  if (m.hasFrame) {
-    m.arrivals->Observe((e.arrivalMs - m.lastArrivalMs) / 1000);
-    // RFC 3550: D = (Rj - Ri) - (Sj - Si); J += (|D| - J) / 16. The lag is the arrival
-    // less the media clock, so D is the change of the lag.
-    m.jitterMs += (std::abs(*e.lagMs - m.lastLagMs) - m.jitterMs) / 16;
-    m.jitter->Set(m.jitterMs / 1000);
-  }
+  if (m.hasFrame) m.arrivals->Observe((e.arrivalMs - m.lastArrivalMs) / 1000);
+  // The analysis's own figures: one rule for every output.
+  if (e.jitterMs) m.jitter->Set(*e.jitterMs / 1000);
+  if (e.keyframeIntervalMs) m.keyframeInterval->Set(*e.keyframeIntervalMs / 1000);
   m.hasFrame = true;
   m.lastArrivalMs = e.arrivalMs;
-  m.lastDts = e.dts;
-  m.lastLagMs = *e.lagMs;
-  if (e.type == "video" && e.keyframe) {
-    const int32_t step = int32_t(e.dts - m.lastKeyframeDts);
-    if (m.hasKeyframe && step > 0) m.keyframeInterval->Set(step / 1000.0);
-    m.hasKeyframe = true;
-    m.lastKeyframeDts = e.dts;
-  }
 }
 
 void StreamMetrics::rate(const analysis::RateEvent& e) {
@@ -255,13 +233,34 @@ Error ParseHostPort(std::string_view hostPort, std::string& host, uint16_t& port
 
 namespace {
 
-// civetweb says why it could not start only through its log callback, which has no user
-// pointer: the constructing thread keeps the message.
-thread_local std::string civetMessage;
+// civetweb would print its complaints to standard error, which is the log's.
+int civetQuiet(const mg_connection*, const char*) { return 1; }
 
-int civetLog(const mg_connection*, const char* message) {
-  if (civetMessage.empty() && message) civetMessage = message;
-  return 1;  // said: civetweb prints nothing itself
+// Binds a socket to the address as civetweb will (with SO_REUSEADDR) and lets it go:
+// why the address cannot be listened on, as an errno value, or 0. civetweb tells the
+// reason only in a log text; the socket call tells it as a number.
+int tryBind(const std::string& host, uint16_t port, bool v6) {
+  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errno;
+  const int one = 1;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  int rc;
+  if (v6) {
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_port = htons(port);
+    inet_pton(AF_INET6, host.c_str(), &sa.sin6_addr);
+    rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+  } else {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    inet_pton(AF_INET, host.c_str(), &sa.sin_addr);
+    rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+  }
+  const int err = rc == 0 ? 0 : errno;
+  ::close(fd);
+  return err;
 }
 
 }  // namespace
@@ -308,28 +307,23 @@ Error Exporter::Start(std::string_view hostPort, std::unique_ptr<Exporter>& out)
                                           hostPort));
   }
   const std::string listen = Format(v6 ? "[%s]:%d" : "%s:%d", host, int(port));
+  if (const int err = tryBind(host, port, v6)) {
+    return Error(ErrorKind::kDial, Format("cannot listen on %s: %s", hostPort, std::strerror(err)));
+  }
   static const CivetCallbacks callbacks = [] {
     CivetCallbacks c;
-    c.log_message = civetLog;
+    c.log_message = civetQuiet;
     return c;
   }();
   std::unique_ptr<Exporter> ex(new Exporter());
   ex->server_ = std::make_unique<Server>();
-  civetMessage.clear();
   try {
     ex->server_->exposer = std::make_unique<prometheus::Exposer>(
         std::vector<std::string>{"listening_ports", listen, "num_threads", "2"}, &callbacks);
   } catch (const std::exception& e) {
-    std::string why = civetMessage.empty() ? std::string(e.what()) : civetMessage;
-    // "cannot bind to 127.0.0.1:9464: 98 (Address already in use)": the reason is enough.
-    const size_t open = why.rfind(" (");
-    if (why.starts_with("cannot bind to ") && open != std::string::npos && why.ends_with(')')) {
-      why = why.substr(open + 2, why.size() - open - 3);
-    }
-    civetMessage.clear();
-    return Error(ErrorKind::kDial, Format("cannot listen on %s: %s", hostPort, why));
+    // Taken between the try and now, or refused for a reason a bind does not show.
+    return Error(ErrorKind::kDial, Format("cannot listen on %s: %s", hostPort, e.what()));
   }
-  civetMessage.clear();
   ex->server_->exposer->RegisterCollectable(ex->registry_.registry());
   if (!v6) {
     inet_pton(AF_INET, host == "0.0.0.0" ? "127.0.0.1" : host.c_str(), &ex->server_->knockAt);

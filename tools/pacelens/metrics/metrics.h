@@ -65,13 +65,15 @@ class StreamMetrics : public analysis::Sink {
                 std::string_view transport);
   ~StreamMetrics() override;
 
-  // A new connection: connects_total += 1; the per-connection state (the last frame for
-  // the jitter and the arrival intervals, the last keyframe) starts again.
+  // A new connection: connects_total += 1; the arrival intervals start again (the
+  // jitter and the keyframe intervals come with the events of the connection's own
+  // analysis).
   void connecting();
   // pacelens_up 0/1. Down also zeroes fps and bit rate: a stream that is down delivers
   // nothing.
   void setUp(bool up);
-  // pacelens_failures_total{reason} += 1. Blanks in the reason become underscores.
+  // pacelens_failures_total{reason} += 1; reason from the play's typed end ("ended",
+  // "timeout", "http_status": EndLabel).
   void failed(std::string_view reason);
   // pacelens_ttff_seconds.
   void ttff(double seconds);
@@ -94,11 +96,6 @@ class StreamMetrics : public analysis::Sink {
     // The writer's state for this connection.
     bool hasFrame = false;
     double lastArrivalMs = 0;
-    uint32_t lastDts = 0;
-    double lastLagMs = 0;
-    double jitterMs = 0;
-    bool hasKeyframe = false;
-    uint32_t lastKeyframeDts = 0;
   };
   TrackMetrics& track(analysis::Track t) { return t == analysis::Track::kAudio ? audio_ : video_; }
 
@@ -113,10 +110,6 @@ class StreamMetrics : public analysis::Sink {
   std::vector<prometheus::Counter*> anomalies_;  // by AnomalyKind
   TrackMetrics audio_;
   TrackMetrics video_;
-  // The last packet event, to count a multitrack message once.
-  std::string_view lastType_;
-  double lastArrivalMs_ = -1;
-  uint32_t lastDts_ = 0;
 };
 
 // The metric families and the registry that holds them, without a server: what the
@@ -149,7 +142,7 @@ class Exporter {
   static Error Start(std::string_view hostPort, std::unique_ptr<Exporter>& out);
   uint16_t port() const;  // the bound port
   // stream: the URL as shown (analysis::SanitizeUrl: no userinfo, query values "*");
-  // transport: rtmp, rtmps, http, https, ws, wss or kmp (AnalysisRun::TransportOf).
+  // transport: rtmp, rtmps, http, https, ws, wss or kmp (PlayTarget::transportName).
   std::shared_ptr<StreamMetrics> AddStream(std::string_view stream, std::string_view transport);
   Registry& registry() { return registry_; }
 

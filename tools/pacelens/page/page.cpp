@@ -111,13 +111,10 @@ void PageData::packet(const analysis::PacketEvent& e) {
   d.lastFrame = e.arrivalMs;
   if (!diagonal_) diagonal_.emplace(e.arrivalMs, double(e.dts));
 
-  if (t == analysis::Track::kVideo && e.keyframe) {
-    if (lastKeyframeDts_) {
-      keyframes_.x.push_back(e.arrivalMs);
-      keyframes_.y.push_back(double(e.dts) - *lastKeyframeDts_);
-      compact(keyframes_);
-    }
-    lastKeyframeDts_ = double(e.dts);
+  if (e.keyframeIntervalMs) {
+    keyframes_.x.push_back(e.arrivalMs);
+    keyframes_.y.push_back(*e.keyframeIntervalMs);
+    compact(keyframes_);
   }
 }
 

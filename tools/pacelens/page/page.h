@@ -99,7 +99,6 @@ class PageData : public analysis::Sink {
   PageInfo info_;
   TrackData audio_, video_;
   Series keyframes_;  // arrival -> interval since the previous keyframe (dts)
-  std::optional<double> lastKeyframeDts_;
   std::optional<std::pair<double, double>> diagonal_;  // the first frame: arrival, dts
   double lastArrival_ = 0;
   std::vector<std::pair<std::string, double>> phases_;

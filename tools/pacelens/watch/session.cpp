@@ -4,26 +4,15 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <boost/url/parse.hpp>
-
 #include "utils/log/log.h"
-#include "utils/utils.h"
 
 namespace pacelens::watch {
 
 namespace {
 
 double seconds(PlayClock::duration d) { return std::chrono::duration<double>(d).count(); }
-double millis(PlayClock::duration d) {
-  return std::chrono::duration<double, std::milli>(d).count();
-}
 
 }  // namespace
-
-std::string EndReasonOf(const Player& player) {
-  if (player.endReason() == EndReason::kEndedByServer) return "ended";
-  return ErrorKindName(player.endFacts().err.kind());
-}
 
 StreamSession::StreamSession(std::string url, std::string shown, SessionSettings settings,
                              std::shared_ptr<metrics::StreamMetrics> metrics)
@@ -31,13 +20,9 @@ StreamSession::StreamSession(std::string url, std::string shown, SessionSettings
       shown_(std::move(shown)),
       settings_(std::move(settings)),
       metrics_(std::move(metrics)) {
-  target_.url = url_;
-  if (auto parsed = boost::urls::parse_uri_reference(url_)) {
-    target_.scheme = ToLowerAscii(parsed->scheme());
-    target_.host = std::string(parsed->host_address());
-  }
-  settings_.analysis.rtmp = target_.scheme == "rtmp" || target_.scheme == "rtmps";
+  (void)ParseTarget(url_, target_);  // once: the watch list let only URLs we play through
   counter_.session = this;
+  if (metrics_) metricsSink_.emplace(*metrics_);
   stateSince_ = lastTake_ = PlayClock::now();
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
@@ -48,25 +33,20 @@ StreamSession::~StreamSession() {
   if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
-void StreamSession::Start(fiber::Loop* loop) {
-  if (loop != nullptr) {
-    fiber_ = loop->Spawn([this] { run(); });
-  } else {
-    thread_ = std::thread([this] { run(); });
-  }
+void StreamSession::Start(fiber::Loop& loop) {
+  fiber_ = loop.Spawn([this] { run(); });
 }
 
 void StreamSession::Stop() {
   std::lock_guard<std::mutex> lock(mu_);
   stopping_ = true;
-  if (player_) player_->Interrupt();
+  if (play_) play_->Interrupt();
   const uint64_t one = 1;
   (void)!::write(wakeFd_, &one, sizeof one);
 }
 
 void StreamSession::Join() {
   if (fiber_.joinable()) fiber_.Join();
-  if (thread_.joinable()) thread_.join();
 }
 
 void StreamSession::waitUntil(PlayClock::time_point until) {
@@ -113,108 +93,65 @@ StreamSnapshot StreamSession::Take(PlayClock::time_point now) {
 
 void StreamSession::Counter::packet(const analysis::PacketEvent& e) {
   const bool video = e.type == "video";
-  if (video || e.type == "audio") {
-    session->bytes_.fetch_add(e.size, std::memory_order_relaxed);
-    if (e.lagMs) {  // a coded frame
-      framed = true;
-      (video ? session->videoFrames_ : session->audioFrames_)
-          .fetch_add(1, std::memory_order_relaxed);
-      session->lagMs_.store(*e.lagMs, std::memory_order_relaxed);
-      session->hasLag_.store(true, std::memory_order_relaxed);
-      // The time to the first frame as --fail-on and a single play's metrics take it:
-      // the first video keyframe, from the start of the attempt.
-      if (video && e.keyframe && !keyframed) {
-        keyframed = true;
-        if (session->metrics_) session->metrics_->ttff(e.arrivalMs / 1000);
-      }
-    }
+  if (!video && e.type != "audio") return;
+  session->bytes_.fetch_add(e.size, std::memory_order_relaxed);
+  if (!e.lagMs) return;  // not a coded frame
+  (video ? session->videoFrames_ : session->audioFrames_).fetch_add(1, std::memory_order_relaxed);
+  session->lagMs_.store(*e.lagMs, std::memory_order_relaxed);
+  session->hasLag_.store(true, std::memory_order_relaxed);
+  if (!up) {
+    up = true;
+    upAt = arrival;
+    session->setState(StreamState::kUp, {}, upAt);
+    log::Info("%s", WentUpLine(session->shown_, seconds(upAt - start)));
+    session->reported_ = true;
   }
-  if (session->metrics_) session->metrics_->packet(e);
 }
 
-void StreamSession::Counter::rate(const analysis::RateEvent& e) {
-  if (session->metrics_) session->metrics_->rate(e);
-}
-
-void StreamSession::Counter::stall(const analysis::StallEvent& e) {
+void StreamSession::Counter::stall(const analysis::StallEvent&) {
   session->stalls_.fetch_add(1, std::memory_order_relaxed);
-  if (session->metrics_) session->metrics_->stall(e);
-}
-
-void StreamSession::Counter::anomaly(const analysis::AnomalyEvent& e) {
-  if (session->metrics_) session->metrics_->anomaly(e);
 }
 
 void StreamSession::run() {
   Backoff backoff(settings_.backoff, settings_.random);
-  bool reported = false;  // a went up or went down line was written
+  PlaySettings settings;
+  settings.play = settings_.play;
+  settings.analysis = settings_.analysis;
+  settings.transportLines = false;  // the watch writes its own
+  std::vector<PlaySink*> sinks{&counter_};
+  if (metricsSink_) sinks.push_back(&*metricsSink_);
   while (!stopping()) {
-    const PlayClock::time_point start = PlayClock::now();
-    if (metrics_) metrics_->connecting();
-    std::unique_ptr<Player> player = NewPlayer(target_, settings_.play, nullptr);
-    if (!player) return;  // the watch list lets only schemes we play through
+    counter_.start = PlayClock::now();
+    counter_.up = false;
+    PlaySession play(target_, settings, sinks, counter_.start);
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (stopping_) break;
-      player_ = player.get();
+      play_ = &play;
     }
-    counter_.framed = counter_.keyframed = false;
-    analysis::Analysis analysis(settings_.analysis, &counter_);
-    bool up = false;
-    PlayClock::time_point upAt{};
-    Error err;
-    {
-      log::ThreadMute mute;  // the transports' own lines: the watch writes its own
-      err = player->Open();
-    }
-    TimedPacket packet;
-    while (!err) {
-      {
-        log::ThreadMute mute;
-        err = player->Next(packet);
-      }
-      if (err) break;
-      analysis.packet(packet.pkt, millis(packet.arrival - start));
-      if (!up && counter_.framed) {
-        up = true;
-        upAt = packet.arrival;
-        setState(StreamState::kUp, {}, upAt);
-        if (metrics_) metrics_->setUp(true);
-        log::Info("%s", WentUpLine(shown_, seconds(upAt - start)));
-        reported = true;
-      }
-    }
-    {
-      log::ThreadMute mute;
-      player->Close();
-    }
+    PlayResult result = play.Run();
     {
       std::lock_guard<std::mutex> lock(mu_);
-      player_ = nullptr;
+      play_ = nullptr;
     }
     if (stopping()) break;
 
-    const PlayClock::time_point end = PlayClock::now();
-    const std::string reason = EndReasonOf(*player);
-    analysis.finish(millis(end - start), reason != "ended");
+    const bool up = counter_.up;
+    const bool endedByServer = result.end.reason == EndReason::kEndedByServer;
+    const std::string reason(EndLabel(result.end));
     const auto upFor = std::chrono::duration_cast<std::chrono::milliseconds>(
-        up ? end - upAt : PlayClock::duration::zero());
+        up ? result.endedAt - counter_.upAt : PlayClock::duration::zero());
     const std::chrono::milliseconds wait = backoff.next(upFor);
-    if (metrics_) {
-      metrics_->failed(reason);
-      metrics_->setUp(false);
-    }
-    setState(StreamState::kDown, reason, end);
+    play.Finish(result);  // the metrics: down, and the failure by its reason
+    setState(StreamState::kDown, reason, result.endedAt);
     // Only a change is written: a stream that keeps failing says so once.
-    if (up || !reported) {
-      const std::string error = reason == "ended"
-                                    ? std::string()
-                                    : ShownError(player->endFacts().err.text(), url_, shown_);
+    if (up || !reported_) {
+      const std::string error =
+          endedByServer ? std::string() : ShownError(result.err.text(), url_, shown_);
       log::Error("%s", WentDownLine(shown_, reason, wait, error));
-      reported = true;
+      reported_ = true;
     }
-    player.reset();
-    waitUntil(end + wait);
+    waitUntil(result.endedAt + wait);
   }
 }
 

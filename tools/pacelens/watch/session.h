@@ -1,19 +1,19 @@
-// One watched stream: a fiber of the watch's loop (or a thread of its own) that plays it,
-// feeds the analysis, and plays it again with backoff whenever it ends or fails, until
-// stopped.
+// One watched stream: a fiber of a watch's loop that plays it, feeds the analysis, and
+// plays it again with backoff whenever it ends or fails, until stopped.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "tools/pacelens/analysis/analysis.h"
 #include "tools/pacelens/metrics/metrics.h"
-#include "tools/pacelens/player.h"
+#include "tools/pacelens/play/play_session.h"
+#include "tools/pacelens/play/sinks.h"
 #include "tools/pacelens/watch/backoff.h"
 #include "tools/pacelens/watch/lines.h"
 #include "utils/fiber.h"
@@ -27,10 +27,6 @@ struct SessionSettings {
   Backoff::Random random = DefaultRandom();
 };
 
-// The reason a play ended, as the down line and the metrics' reason label name it:
-// "ended" for an end by the server, else the ErrorKindName of the error that ended it.
-std::string EndReasonOf(const Player& player);
-
 class StreamSession {
  public:
   // shown: url as it may be shown. metrics may be null (no --metrics).
@@ -41,12 +37,12 @@ class StreamSession {
   StreamSession(const StreamSession&) = delete;
   StreamSession& operator=(const StreamSession&) = delete;
 
-  // Plays on a fiber of loop, or on a thread of its own when loop is null.
-  void Start(fiber::Loop* loop = nullptr);
+  // Plays on a fiber of loop, which outlives the fiber (Join).
+  void Start(fiber::Loop& loop);
   // Asks the session to end: wakes its wait between attempts and interrupts its play.
   // Any thread.
   void Stop();
-  // Waits for the fiber or thread, after Stop.
+  // Waits for the fiber, after Stop.
   void Join();
 
   // The stream since the last Take (any thread).
@@ -54,16 +50,17 @@ class StreamSession {
   const std::string& shown() const { return shown_; }
 
  private:
-  // The events of the current connection: counted for the interval line, and passed on
-  // to the metrics.
-  struct Counter : analysis::Sink {
+  // The events of the current play: counted for the interval line; the first coded
+  // frame brings the stream up.
+  struct Counter : PlaySink {
     StreamSession* session = nullptr;
-    bool framed = false;     // a coded frame came on this connection
-    bool keyframed = false;  // a video keyframe came on this connection
+    PlayClock::time_point start{};    // of the play
+    PlayClock::time_point arrival{};  // of the message being handled
+    bool up = false;                  // a coded frame came in this play
+    PlayClock::time_point upAt{};
+    void frame(const MediaFrame&, PlayClock::time_point at) override { arrival = at; }
     void packet(const analysis::PacketEvent& e) override;
-    void rate(const analysis::RateEvent& e) override;
     void stall(const analysis::StallEvent& e) override;
-    void anomaly(const analysis::AnomalyEvent& e) override;
   };
 
   void run();
@@ -78,17 +75,19 @@ class StreamSession {
   const std::shared_ptr<metrics::StreamMetrics> metrics_;
   PlayTarget target_;
   Counter counter_;
+  std::optional<MetricsSink> metricsSink_;
+  bool reported_ = false;  // a went up or went down line was written (the fiber's)
 
   std::mutex mu_;
   int wakeFd_ = -1;                               // an eventfd: Stop wakes the backoff's wait
   bool stopping_ = false;                         // under mu_
-  Player* player_ = nullptr;                      // the play under way, under mu_
+  PlaySession* play_ = nullptr;                   // the play under way, under mu_
   StreamState state_ = StreamState::kConnecting;  // under mu_
   std::string reason_;                            // under mu_
   PlayClock::time_point stateSince_;              // under mu_
   PlayClock::time_point lastTake_;                // under mu_
 
-  // Written by the session's thread, read and reset by Take.
+  // Written by the session's fiber, read and reset by Take.
   std::atomic<int64_t> videoFrames_{0};
   std::atomic<int64_t> audioFrames_{0};
   std::atomic<uint64_t> bytes_{0};
@@ -97,7 +96,6 @@ class StreamSession {
   std::atomic<int64_t> stalls_{0};
 
   fiber::Handle fiber_;
-  std::thread thread_;
 };
 
 }  // namespace pacelens::watch

@@ -3,7 +3,7 @@
 #include <boost/url/parse.hpp>
 
 #include "tools/pacelens/analysis/json_lines.h"
-#include "tools/pacelens/player.h"
+#include "tools/pacelens/transports.h"
 #include "utils/format.h"
 #include "utils/utils.h"
 
@@ -27,7 +27,7 @@ Error WatchList::add(std::string_view url, std::string_view where) {
                   parsed.error().message());
   }
   const std::string scheme = ToLowerAscii(parsed->scheme());
-  if (!IsSupportedScheme(scheme)) {
+  if (FindTransport(scheme) == nullptr) {
     return Errorf(ErrorKind::kUrl,
                   "watch list, %s: unsupported scheme \"%s\", the supported schemes are %s", where,
                   scheme, kSupportedSchemes);

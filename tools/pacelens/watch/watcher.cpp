@@ -1,12 +1,10 @@
 #include "tools/pacelens/watch/watcher.h"
 
 #include <algorithm>
-#include <boost/url/parse.hpp>
 #include <cstdio>
 
-#include "tools/pacelens/analysis/run.h"
+#include "tools/pacelens/transports.h"
 #include "utils/log/log.h"
-#include "utils/utils.h"
 
 namespace pacelens::watch {
 
@@ -22,9 +20,9 @@ Watcher::Watcher(const WatchList& list, WatchOptions options) : options_(std::mo
     const std::string& shown = list.shown()[i];
     std::shared_ptr<metrics::StreamMetrics> streamMetrics;
     if (options_.metrics) {
-      auto parsed = boost::urls::parse_uri_reference(url);
-      const std::string scheme = parsed ? ToLowerAscii(parsed->scheme()) : std::string();
-      streamMetrics = options_.metrics->AddStream(shown, AnalysisRun::TransportOf(scheme));
+      PlayTarget target;
+      (void)ParseTarget(url, target);  // the watch list let only URLs we play through
+      streamMetrics = options_.metrics->AddStream(shown, target.transportName());
     }
     sessions_.push_back(
         std::make_unique<StreamSession>(url, shown, options_.session, std::move(streamMetrics)));
@@ -44,7 +42,7 @@ void Watcher::Start() {
   const size_t loops =
       std::clamp<size_t>((sessions_.size() + kStreamsPerLoop - 1) / kStreamsPerLoop, 1, cores);
   for (size_t i = 0; i < loops; i++) loops_.push_back(std::make_unique<fiber::Loop>());
-  for (size_t i = 0; i < sessions_.size(); i++) sessions_[i]->Start(loops_[i % loops].get());
+  for (size_t i = 0; i < sessions_.size(); i++) sessions_[i]->Start(*loops_[i % loops]);
   ticker_ = std::thread([this] { tick(); });
 }
 

@@ -43,8 +43,8 @@ class Watcher {
   void tick();
 
   WatchOptions options_;
-  // The sessions run as fibers on a few loop threads (see Start); declared first, the
-  // loops outlive them.
+  // The loop threads the sessions' fibers run on (see Start). Stop joins every session's
+  // fiber and then ends the loops; the sessions themselves stay until the watcher goes.
   std::vector<std::unique_ptr<fiber::Loop>> loops_;
   std::vector<std::unique_ptr<StreamSession>> sessions_;
   std::mutex mu_;
