@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <regex>
 #include <string>
 #include <thread>
@@ -16,6 +15,7 @@
 #include "tests/support/flv_fixture.h"
 #include "tests/support/peer_process.h"
 #include "tests/support/subprocess.h"
+#include "tests/support/timing.h"
 #include "tests/support/web_fixture.h"
 
 namespace pacelens {
@@ -31,10 +31,9 @@ struct Played {
 };
 
 // Plays url; the exit status must be one of statuses (0 ended by the server, 1 could
-// not start, 3 broke off).
-Played play(const std::string& url, std::chrono::milliseconds limit = 30s,
-            std::vector<int> statuses = {0}) {
-  auto r = testing::runProgram({testing::pacelensBinary(), url}, limit);
+// not start, 3 broke off). Every stream here ends by itself: the limit is a hang guard.
+Played play(const std::string& url, std::vector<int> statuses = {0}) {
+  auto r = testing::runProgram({testing::pacelensBinary(), url}, test::kHangGuard);
   EXPECT_NE(std::find(statuses.begin(), statuses.end(), r.exitCode), statuses.end())
       << "exit status " << r.exitCode << ": " << url << "\n"
       << r.err.substr(0, 2000);
@@ -149,7 +148,7 @@ TEST_F(FlvInterop, NginxServesTheFileOverHttpAndHttps) {
   EXPECT_EQ(http.errors, std::vector<std::string>{"http/ws-flv ReadMessage error,EOF"});
 
   const std::string https = "https://localhost:" + std::to_string(nginx.https) + "/fixture.flv";
-  Played untrusted = play(https, 30s, {1});
+  Played untrusted = play(https, {1});
   EXPECT_TRUE(untrusted.tags.empty());
   EXPECT_EQ(untrusted.errors,
             std::vector<std::string>{"http-flv play error, Get \"" + https +
@@ -162,7 +161,7 @@ TEST_F(FlvInterop, NginxServesTheFileOverHttpAndHttps) {
 
   // A file that is not there: 404, named in the line; the play could not start.
   const std::string none = "http://127.0.0.1:" + std::to_string(nginx.http) + "/none.flv";
-  Played missing = play(none, 30s, {1});
+  Played missing = play(none, {1});
   EXPECT_TRUE(missing.tags.empty());
   EXPECT_EQ(missing.errors,
             std::vector<std::string>{"http-flv play error, GET \"" + none + "\": 404 Not Found"});
@@ -174,11 +173,11 @@ TEST_F(FlvInterop, FfmpegAsALiveHttpSource) {
   auto ffmpeg = test::PeerProcess::Start({"ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-i",
                                           media(), "-c", "copy", "-f", "flv", "-listen", "1", url},
                                          dir_->path() + "/ffmpeg-listen.log");
-  ASSERT_TRUE(test::waitListening(port, 10s))
+  ASSERT_TRUE(test::waitListening(port, test::kHangGuard))
       << test::readText(dir_->path() + "/ffmpeg-listen.log");
   // An abrupt close inside a tag breaks the play off (3); between tags it is an end (0).
-  Played live = play(url, 30s, {0, 3});
-  ffmpeg.Wait(5s);
+  Played live = play(url, {0, 3});
+  ffmpeg.Wait(test::kHangGuard);
   // ffmpeg remuxes (its own onMetaData) and closes abruptly at the end, so the last
   // tags may not arrive; everything that does must be the source's, in order.
   const auto want = mediaOnly(sourceTags());
@@ -199,7 +198,8 @@ TEST_F(FlvInterop, NodeMediaServerHttpAndWebSocketDirectAndThroughTls) {
   auto nms = test::PeerProcess::Start({"node", sourceDir() + "/tests/interop/nms-start.js",
                                        std::to_string(rtmp), std::to_string(http)},
                                       log);
-  ASSERT_TRUE(test::waitListening(rtmp, 20s) && test::waitListening(http, 20s))
+  ASSERT_TRUE(test::waitListening(rtmp, test::kHangGuard) &&
+              test::waitListening(http, test::kHangGuard))
       << "node-media-server did not start: " << test::readText(log);
   Nginx nginx;
   ASSERT_TRUE(nginx.Start("nginx-nms", http)) << test::readText(nginx.work + "/start.log");
@@ -213,13 +213,11 @@ TEST_F(FlvInterop, NodeMediaServerHttpAndWebSocketDirectAndThroughTls) {
       "https://localhost:" + std::to_string(nginx.https) + path,
       "wss://localhost:" + std::to_string(nginx.https) + path,
   };
-  std::vector<std::future<Played>> players;
-  // WebSocket players end when the server is stopped: an abnormal close breaks them off.
-  for (const std::string& u : urls) {
-    const std::vector<int> statuses =
-        u.starts_with("http") ? std::vector<int>{0} : std::vector<int>{0, 3};
-    players.push_back(
-        std::async(std::launch::async, [u, statuses] { return play(u, 40s, statuses); }));
+  std::vector<test::PeerProcess> players;
+  std::vector<std::string> logs;
+  for (size_t i = 0; i < std::size(urls); ++i) {
+    logs.push_back(dir_->path() + "/nms-player-" + std::to_string(i) + ".log");
+    players.push_back(test::PeerProcess::Start({testing::pacelensBinary(), urls[i]}, logs.back()));
   }
   // Publish once node-media-server lists all four as waiting subscribers of live/s
   // (its API gives each subscriber a "protocol", and the publisher none).
@@ -233,41 +231,58 @@ TEST_F(FlvInterop, NodeMediaServerHttpAndWebSocketDirectAndThroughTls) {
         }
         return json.find("\"s\":{") != std::string::npos && subscribers == std::size(urls);
       },
-      20s))
+      test::kHangGuard))
       << "node-media-server does not list the players: " << test::httpGet(http, "/api/streams");
   auto pub = testing::runProgram(
       {"ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-i", media(), "-c", "copy", "-f", "flv",
        "rtmp://127.0.0.1:" + std::to_string(rtmp) + "/live/s"},
-      30s);
+      test::kHangGuard);
   ASSERT_EQ(pub.exitCode, 0) << pub.err;
-  // HTTP players end with the stream; node-media-server leaves WebSocket players open
-  // (it holds back the last few messages and the close frame), so stop it.
-  std::this_thread::sleep_for(1500ms);
+
+  // HTTP players end with the stream. node-media-server leaves WebSocket players open:
+  // it corks each player's socket and uncorks it every tenth message, so at the end a
+  // WebSocket player keeps the last fraction of a second corked (a node WebSocket client
+  // misses the same tags), and the close frame never comes. Once each WebSocket player
+  // has everything before that, node-media-server is stopped, which breaks them off.
+  const auto want = mediaOnly(sourceTags());
+  const size_t needed = std::count_if(want.begin(), want.end(), [&](const TagInfo& t) {
+    return t.timestamp + 1500 < want.back().timestamp;
+  });
+  for (size_t i = 0; i < players.size(); ++i) {
+    if (urls[i].starts_with("http")) {
+      EXPECT_TRUE(players[i].Wait(test::kHangGuard)) << urls[i] << " did not end with the stream";
+    } else {
+      const auto giveUp = std::chrono::steady_clock::now() + test::kHangGuard;
+      while (mediaOnly(test::ParseReport(test::readText(logs[i]))).size() < needed &&
+             std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(20ms);
+      }
+    }
+  }
   nms.Stop();
 
-  const auto want = mediaOnly(sourceTags());
   for (size_t i = 0; i < players.size(); ++i) {
-    Played p = players[i].get();
     const std::string& url = urls[i];
-    EXPECT_FALSE(p.timedOut) << url;
-    EXPECT_EQ(countType(p.tags, 18), 1u) << url;
-    ASSERT_EQ(p.errors.size(), 1u) << url;
-    const auto got = mediaOnly(p.tags);
+    EXPECT_TRUE(players[i].Wait(test::kHangGuard)) << url;
+    const std::string text = test::readText(logs[i]);
+    const std::vector<TagInfo> tags = test::ParseReport(text);
+    const std::vector<std::string> errors = test::ErrorLines(text);
+    EXPECT_EQ(countType(tags, 18), 1u) << url;
+    ASSERT_EQ(errors.size(), 1u) << url;
+    const auto got = mediaOnly(tags);
     if (url.starts_with("http")) {
+      EXPECT_EQ(players[i].exitCode(), 0) << url;
       EXPECT_EQ(got, want) << url;
-      EXPECT_EQ(p.errors[0], "http/ws-flv ReadMessage error,EOF") << url;
+      EXPECT_EQ(errors[0], "http/ws-flv ReadMessage error,EOF") << url;
     } else {
-      // node-media-server corks each player's socket and uncorks it every tenth
-      // message; at the end a WebSocket player keeps the last fraction of a second
-      // corked (a node WebSocket client misses the same tags). All before it arrives.
-      const size_t needed = std::count_if(want.begin(), want.end(), [&](const TagInfo& t) {
-        return t.timestamp + 1500 < want.back().timestamp;
-      });
+      // Ended by the server, or broken off by its abnormal close.
+      EXPECT_TRUE(players[i].exitCode() == 0 || players[i].exitCode() == 3)
+          << url << ": exit status " << players[i].exitCode();
       ASSERT_LE(got.size(), want.size()) << url;
       EXPECT_GE(got.size(), needed) << url;
       EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin())) << url;
-      EXPECT_EQ(p.errors[0].rfind("http/ws-flv ReadMessage error,websocket: close ", 0), 0u)
-          << url << ": " << p.errors[0];
+      EXPECT_EQ(errors[0].rfind("http/ws-flv ReadMessage error,websocket: close ", 0), 0u)
+          << url << ": " << errors[0];
     }
   }
 }

@@ -21,6 +21,7 @@
 #include "tests/support/peer_process.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/tcp_relay.h"
+#include "tests/support/timing.h"
 
 namespace pacelens {
 namespace {
@@ -76,7 +77,8 @@ class MetricsInterop : public ::testing::Test {
          "--web.listen-address=127.0.0.1:" + std::to_string(promPort_), "--log.level=warn"},
         work_ + "/prometheus.log");
     ASSERT_TRUE(test::waitForHttp(
-        promPort_, "/-/ready", [](const std::string& body) { return !body.empty(); }, 30s))
+        promPort_, "/-/ready", [](const std::string& body) { return !body.empty(); },
+        test::kHangGuard))
         << "prometheus did not start (scripts/install-deps installs it): "
         << test::readText(work_ + "/prometheus.log");
   }
@@ -104,11 +106,11 @@ class MetricsInterop : public ::testing::Test {
   }
 
   // The value of a query that gives one series, once pred holds for it; unset when it
-  // does not within the limit.
+  // does not before the hang guard. Every check waits: a scrape that fails on a busy
+  // machine marks the target's series stale until the next one.
   std::optional<double> waitValue(const std::string& promql,
-                                  const std::function<bool(double)>& pred,
-                                  std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
+                                  const std::function<bool(double)>& pred) {
+    const auto until = std::chrono::steady_clock::now() + test::kHangGuard;
     std::optional<double> last;
     while (std::chrono::steady_clock::now() < until) {
       if (const auto v = one(promql)) {
@@ -129,7 +131,8 @@ class MetricsInterop : public ::testing::Test {
                                   "127.0.0.1:" + std::to_string(port)};
     argv.insert(argv.end(), urls.begin(), urls.end());
     PeerProcess p = PeerProcess::Start(argv, work_ + "/" + name + ".log");
-    EXPECT_TRUE(test::waitListening(port, 10s)) << test::readText(work_ + "/" + name + ".log");
+    EXPECT_TRUE(test::waitListening(port, test::kHangGuard))
+        << test::readText(work_ + "/" + name + ".log");
     return p;
   }
 
@@ -148,28 +151,32 @@ TEST_F(MetricsInterop, PrometheusScrapesTwoWatches) {
         work_ + "/source.log");
   };
   PeerProcess source = startSource();
-  ASSERT_TRUE(test::waitListening(srcHttp, 10s)) << test::readText(work_ + "/source.log");
+  ASSERT_TRUE(test::waitListening(srcHttp, test::kHangGuard))
+      << test::readText(work_ + "/source.log");
   test::TcpRelay relay(srcHttp);
   ASSERT_NE(relay.port(), 0);
   const std::string relayed =
       "http://127.0.0.1:" + std::to_string(relay.port()) + "/live/stream.flv";
   const std::string direct = "rtmp://127.0.0.1:" + std::to_string(srcRtmp) + "/live/stream";
 
-  // node-media-server, published to by ffmpeg from a 25-fps file in real time.
+  // node-media-server, published to by ffmpeg from a 25-fps file in real time, over and
+  // over: the stream lasts as long as the test, however slow the machine.
   const std::string fixture = work_ + "/fixture.flv";
-  auto made = testing::runProgram({scripts_ + "/rtmp-make-fixture", fixture, "40"}, 120s);
+  auto made = testing::runProgram({scripts_ + "/rtmp-make-fixture", fixture, "10"}, 120s);
   ASSERT_EQ(made.exitCode, 0) << "cannot make the fixture: " << made.err;
   const uint16_t nmsRtmp = test::freePort(), nmsHttp = test::freePort();
   PeerProcess nms = PeerProcess::Start(
       {"node", scripts_ + "/nms-start.js", std::to_string(nmsRtmp), std::to_string(nmsHttp)},
       work_ + "/nms.log");
-  ASSERT_TRUE(test::waitListening(nmsRtmp, 20s) && test::waitListening(nmsHttp, 20s))
+  ASSERT_TRUE(test::waitListening(nmsRtmp, test::kHangGuard) &&
+              test::waitListening(nmsHttp, test::kHangGuard))
       << "node-media-server did not start: " << test::readText(work_ + "/nms.log");
-  PeerProcess pub =
-      PeerProcess::Start({"ffmpeg", "-nostdin", "-v", "error", "-re", "-i", fixture, "-c", "copy",
-                          "-f", "flv", "rtmp://127.0.0.1:" + std::to_string(nmsRtmp) + "/live/s"},
-                         work_ + "/publish.log");
-  ASSERT_TRUE(test::waitConnected(nmsRtmp, 10s)) << test::readText(work_ + "/publish.log");
+  PeerProcess pub = PeerProcess::Start(
+      {"ffmpeg", "-nostdin", "-v", "error", "-re", "-stream_loop", "-1", "-i", fixture, "-c",
+       "copy", "-f", "flv", "rtmp://127.0.0.1:" + std::to_string(nmsRtmp) + "/live/s"},
+      work_ + "/publish.log");
+  ASSERT_TRUE(test::waitConnected(nmsRtmp, test::kHangGuard))
+      << test::readText(work_ + "/publish.log");
   // The stream key travels in the query: the label shows it as "*".
   const std::string nmsUrl =
       "http://127.0.0.1:" + std::to_string(nmsHttp) + "/live/s.flv?key=secret";
@@ -184,19 +191,16 @@ TEST_F(MetricsInterop, PrometheusScrapesTwoWatches) {
   auto sel = [](const std::string& stream) { return "{stream=\"" + stream + "\"}"; };
   // Every stream up: two on one target, one on the other.
   for (const std::string& s : {direct, relayed, nmsShown}) {
-    EXPECT_TRUE(waitValue(
-        "pacelens_up" + sel(s), [](double v) { return v == 1; }, 20s))
-        << s;
+    EXPECT_TRUE(waitValue("pacelens_up" + sel(s), [](double v) { return v == 1; })) << s;
   }
-  EXPECT_EQ(query("pacelens_up").size(), 3u);
-  EXPECT_EQ(query("count by (instance) (pacelens_up)").size(), 2u);
+  EXPECT_TRUE(waitValue("count(pacelens_up)", [](double v) { return v == 3; }));
+  EXPECT_TRUE(
+      waitValue("count(count by (instance) (pacelens_up))", [](double v) { return v == 2; }));
   // About 25 fps from the 25-fps streams, once a window has passed that holds no
   // sequence header.
   for (const std::string& s : {direct, relayed, nmsShown}) {
     const std::string q = "pacelens_fps{track=\"video\",stream=\"" + s + "\"}";
-    EXPECT_TRUE(waitValue(
-        q, [](double v) { return v >= 24 && v <= 26; }, 15s))
-        << s;
+    EXPECT_TRUE(waitValue(q, [](double v) { return v >= 24 && v <= 26; })) << s;
   }
   // No series anywhere holds the key.
   for (const auto& [labels, v] : query("{__name__=~\"pacelens_.+\"}")) {
@@ -207,15 +211,12 @@ TEST_F(MetricsInterop, PrometheusScrapesTwoWatches) {
 
   // The relay holds the source's bytes for 2 s: a stall on each track.
   const std::string stalls = "sum(pacelens_stalls_total" + sel(relayed) + ")";
-  const auto before = waitValue(
-      stalls, [](double) { return true; }, 5s);
+  const auto before = waitValue(stalls, [](double) { return true; });
   ASSERT_TRUE(before);
   relay.holdFor(2000ms);
-  EXPECT_TRUE(waitValue(
-      stalls, [&](double v) { return v > *before; }, 10s));
-  EXPECT_TRUE(waitValue(
-      "sum(pacelens_stall_seconds_total" + sel(relayed) + ")", [](double v) { return v >= 1.9; },
-      5s));
+  EXPECT_TRUE(waitValue(stalls, [&](double v) { return v > *before; }));
+  EXPECT_TRUE(waitValue("sum(pacelens_stall_seconds_total" + sel(relayed) + ")",
+                        [](double v) { return v >= 1.9; }));
 
   const double upAndStall =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -229,23 +230,21 @@ TEST_F(MetricsInterop, PrometheusScrapesTwoWatches) {
   const double endedBefore = one(ended).value_or(0);
   source.Stop();
   const auto down = std::chrono::steady_clock::now();
-  EXPECT_TRUE(waitValue(
-      "pacelens_up" + sel(direct), [](double v) { return v == 0; }, 10s));
-  EXPECT_TRUE(waitValue(
-      ended, [&](double v) { return v > endedBefore; }, 5s));
+  EXPECT_TRUE(waitValue("pacelens_up" + sel(direct), [](double v) { return v == 0; }));
+  EXPECT_TRUE(waitValue(ended, [&](double v) { return v > endedBefore; }));
   // A retry while the source is away fails (refused) and the stream stays down.
-  EXPECT_TRUE(waitValue(
-      refused, [](double v) { return v > 0; }, 10s));
-  EXPECT_EQ(one("pacelens_up" + sel(direct)), 0.0);
-  EXPECT_EQ(one("pacelens_up" + sel(nmsShown)), 1.0);  // the other host's
+  EXPECT_TRUE(waitValue(refused, [](double v) { return v > 0; }));
+  EXPECT_TRUE(waitValue("pacelens_up" + sel(direct), [](double v) { return v == 0; }));
+  EXPECT_TRUE(waitValue("pacelens_up" + sel(nmsShown),
+                        [](double v) { return v == 1; }));  // the other host's
   const double seenDown =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - down).count();
   source = startSource();
-  ASSERT_TRUE(test::waitListening(srcRtmp, 10s)) << test::readText(work_ + "/source.log");
+  ASSERT_TRUE(test::waitListening(srcRtmp, test::kHangGuard))
+      << test::readText(work_ + "/source.log");
   const auto back = std::chrono::steady_clock::now();
-  EXPECT_TRUE(waitValue(
-      "pacelens_up" + sel(direct), [](double v) { return v == 1; }, 20s));
-  EXPECT_GE(one("pacelens_connects_total" + sel(direct)).value_or(0), 2);
+  EXPECT_TRUE(waitValue("pacelens_up" + sel(direct), [](double v) { return v == 1; }));
+  EXPECT_TRUE(waitValue("pacelens_connects_total" + sel(direct), [](double v) { return v >= 2; }));
 
   std::printf(
       "prometheus: all up, about 25 fps and the stall seen %.1f s after the start; down seen "

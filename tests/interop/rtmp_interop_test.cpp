@@ -15,6 +15,7 @@
 #include "protocol/rtmp/rtmp.h"
 #include "tests/support/peer_process.h"
 #include "tests/support/subprocess.h"
+#include "tests/support/timing.h"
 #include "tests/support/web_fixture.h"
 
 namespace pacelens {
@@ -98,16 +99,18 @@ class RtmpInterop : public ::testing::Test {
     const std::string log = work_ + "/" + name + "-pacelens.log";
     std::filesystem::remove(log);
     PeerProcess tool = PeerProcess::Start({testing::pacelensBinary(), url}, log);
-    EXPECT_TRUE(test::waitForText(log, "NetStream.Play.Start", 10s)) << test::readText(log);
+    EXPECT_TRUE(test::waitForText(log, "NetStream.Play.Start", test::kHangGuard))
+        << test::readText(log);
     publish();
-    EXPECT_TRUE(tool.Wait(20s)) << "the tool did not end with the stream";
+    EXPECT_TRUE(tool.Wait(test::kHangGuard)) << "the tool did not end with the stream";
     EXPECT_EQ(tool.exitCode(), 0) << "the end of the stream is the server's";
     return test::readText(log);
   }
 
   testing::RunResult publishFixture(const std::string& url) {
     return testing::runProgram(
-        {"ffmpeg", "-v", "error", "-re", "-i", fixture_, "-c", "copy", "-f", "flv", url}, 60s);
+        {"ffmpeg", "-v", "error", "-re", "-i", fixture_, "-c", "copy", "-f", "flv", url},
+        2 * test::kHangGuard);
   }
 
   static inline std::string work_, scripts_, fixture_;
@@ -132,7 +135,8 @@ struct Nginx {
     if (tls != nullptr) {
       argv.insert(argv.end(), {std::to_string(tlsPort), tls->serverCert, tls->serverKey});
     }
-    auto r = testing::runProgram(argv, 20s);
+    // The script gives nginx up to the hang guard to listen.
+    auto r = testing::runProgram(argv, 2 * test::kHangGuard);
     ok = r.exitCode == 0;
     why = r.err;
   }
@@ -162,8 +166,11 @@ struct Nginx {
     const pid_t pid = pid_t(std::strtol(test::readText(dir + "/nginx.pid").c_str(), nullptr, 10));
     if (pid <= 0 || ::kill(pid, SIGTERM) != 0) return;
     // Wait until it has gone: on its way out it removes its pid file, and the next test
-    // clears this folder (at most 5 s).
-    for (int i = 0; i < 500 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(10ms);
+    // clears this folder.
+    const auto giveUp = std::chrono::steady_clock::now() + test::kHangGuard;
+    while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < giveUp) {
+      std::this_thread::sleep_for(10ms);
+    }
   }
 };
 
@@ -184,7 +191,7 @@ TEST_F(RtmpInterop, PlaysFromNodeMediaServer) {
   const uint16_t port = test::freePort();
   PeerProcess nms = PeerProcess::Start({"node", scripts_ + "/nms-start.js", std::to_string(port)},
                                        work_ + "/nms.log");
-  ASSERT_TRUE(test::waitListening(port, 10s))
+  ASSERT_TRUE(test::waitListening(port, test::kHangGuard))
       << "node-media-server did not listen: " << test::readText(work_ + "/nms.log");
   const std::string url = "rtmp://127.0.0.1:" + std::to_string(port) + "/live/stream";
   const std::string out = playWhile(url, "nms", [&] {
@@ -201,9 +208,9 @@ TEST_F(RtmpInterop, PlaysFromFfmpegOneShotServer) {
   PeerProcess ffmpeg = PeerProcess::Start(
       {"ffmpeg", "-v", "error", "-i", fixture_, "-c", "copy", "-f", "flv", "-listen", "1", url},
       work_ + "/ffmpeg-server.log");
-  ASSERT_TRUE(test::waitListening(port, 10s))
+  ASSERT_TRUE(test::waitListening(port, test::kHangGuard))
       << "ffmpeg did not listen: " << test::readText(work_ + "/ffmpeg-server.log");
-  auto run = testing::runProgram({testing::pacelensBinary(), url}, 30s);
+  auto run = testing::runProgram({testing::pacelensBinary(), url}, test::kHangGuard);
   ASSERT_FALSE(run.timedOut);
   EXPECT_EQ(onlyMedia(reported(run.err)), onlyMedia(tags_)) << run.err;
   EXPECT_EQ(reported(run.err).size(), tags_.size());  // the script tag too
@@ -216,7 +223,7 @@ TEST_F(RtmpInterop, PlaysFromFfmpegOneShotServer) {
 std::string packets(const std::string& input) {
   auto r = testing::runProgram({"ffprobe", "-v", "error", "-show_entries",
                                 "packet=codec_type,pts,size,flags", "-of", "csv", input},
-                               30s);
+                               test::kHangGuard);
   EXPECT_FALSE(r.timedOut) << input;
   return r.out;
 }
@@ -247,8 +254,7 @@ void publishTags(const std::string& url, const flv::File& file) {
     pkt.Body = tag.data;
     ASSERT_FALSE(session->WriteMessage(pkt));
   }
-  std::this_thread::sleep_for(500ms);
-}  // closing the session unpublishes
+}  // closing the session unpublishes: nginx relays what came before it first
 
 // rtmps through nginx's stream module terminating TLS in front of nginx-rtmp, with a CA
 // made here: without it trusted the tool refuses the certificate; trusted through
@@ -265,7 +271,8 @@ TEST_F(RtmpInterop, RtmpsThroughNginxStreamProxy) {
   const std::string path = "127.0.0.1:" + std::to_string(tlsPort) + "/live/tls";
 
   unsetenv("SSL_CERT_FILE");
-  auto untrusted = testing::runProgram({testing::pacelensBinary(), "rtmps://" + path}, 20s);
+  auto untrusted =
+      testing::runProgram({testing::pacelensBinary(), "rtmps://" + path}, test::kHangGuard);
   ASSERT_FALSE(untrusted.timedOut);
   EXPECT_NE(untrusted.err.find("rtmp play rtmps://" + path +
                                " error, error connecting:tls: failed to verify certificate: "),
@@ -279,7 +286,7 @@ TEST_F(RtmpInterop, RtmpsThroughNginxStreamProxy) {
       {"ffprobe", "-v", "error", "-ca_file", tls.caCert, "-tls_verify", "1", "-show_entries",
        "packet=codec_type,pts,size,flags", "-of", "csv", "rtmps://" + path},
       probeLog);
-  ASSERT_TRUE(nginx.waitForPlayer("tls", 20s))
+  ASSERT_TRUE(nginx.waitForPlayer("tls", test::kHangGuard))
       << "nginx-rtmp shows no player: " << test::httpGet(nginx.statPort, "/stat")
       << test::readText(probeLog);
 
@@ -294,14 +301,15 @@ TEST_F(RtmpInterop, RtmpsThroughNginxStreamProxy) {
       {testing::pacelensBinary(), "Rtmp://127.0.0.1:" + std::to_string(port) + "/live/tls"},
       plainLog);
   unsetenv("SSL_CERT_FILE");
-  ASSERT_TRUE(test::waitForText(secureLog, "NetStream.Play.Start", 10s))
+  ASSERT_TRUE(test::waitForText(secureLog, "NetStream.Play.Start", test::kHangGuard))
       << test::readText(secureLog);
-  ASSERT_TRUE(test::waitForText(plainLog, "NetStream.Play.Start", 10s)) << test::readText(plainLog);
+  ASSERT_TRUE(test::waitForText(plainLog, "NetStream.Play.Start", test::kHangGuard))
+      << test::readText(plainLog);
 
   publishTags("rtmp://127.0.0.1:" + std::to_string(port) + "/live/tls", file_);
-  EXPECT_TRUE(secure.Wait(20s)) << "the tool did not end with the stream";
-  EXPECT_TRUE(plain.Wait(20s)) << "the tool did not end with the stream";
-  ASSERT_TRUE(probe.Wait(20s)) << "ffprobe did not end with the stream";
+  EXPECT_TRUE(secure.Wait(test::kHangGuard)) << "the tool did not end with the stream";
+  EXPECT_TRUE(plain.Wait(test::kHangGuard)) << "the tool did not end with the stream";
+  ASSERT_TRUE(probe.Wait(test::kHangGuard)) << "ffprobe did not end with the stream";
   for (const std::string& log : {secureLog, plainLog}) {
     const std::string out = test::readText(log);
     EXPECT_EQ(relayed(reported(out)), relayed(tags_)) << out;
@@ -321,11 +329,11 @@ TEST_F(RtmpInterop, PublishesToNginxRtmp) {
   PeerProcess probe = PeerProcess::Start({"ffprobe", "-v", "error", "-show_entries",
                                           "packet=codec_type,pts,size,flags", "-of", "csv", url},
                                          probeLog);
-  ASSERT_TRUE(nginx.waitForPlayer("pub", 20s))
+  ASSERT_TRUE(nginx.waitForPlayer("pub", test::kHangGuard))
       << "nginx-rtmp shows no player: " << test::httpGet(nginx.statPort, "/stat")
       << test::readText(probeLog);
   publishTags(url, file_);
-  ASSERT_TRUE(probe.Wait(20s)) << "ffprobe did not end with the stream";
+  ASSERT_TRUE(probe.Wait(test::kHangGuard)) << "ffprobe did not end with the stream";
   EXPECT_EQ(test::readText(probeLog), packets(fixture_));
 }
 

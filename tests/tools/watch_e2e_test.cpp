@@ -190,18 +190,54 @@ TEST(WatchE2E, StreamsComeUpReportEachIntervalGoDownWithTheSourceAndComeBack) {
 TEST(WatchE2E, ADownStreamIsReportedEachIntervalAndSigintEndsItsWaitAtOnce) {
   const std::string url = "ws://127.0.0.1:" + std::to_string(test::freePort()) + "/live/s";
   const std::string log = tempDir() + "/watch.log";
-  test::PeerProcess watch =
-      test::PeerProcess::Start({testing::pacelensBinary(), "--watch", "--interval=1", url}, log);
+  test::PeerProcess watch = test::PeerProcess::Start(
+      {testing::pacelensBinary(), "--watch", "--interval=1", "--metrics", "127.0.0.1:0", url}, log);
   EXPECT_TRUE(waitLog(
       log, [&](const std::string& t) { return t.find(url + " down for=") != std::string::npos; },
       test::kHangGuard))
       << test::readText(log);
   EXPECT_NE(test::readText(log).find(url + " went down reason=refused retry="), std::string::npos);
+  const uint16_t port = metricsPort(test::readText(log));
+  ASSERT_NE(port, 0) << test::readText(log);
+
+  // The retry waits double from 1 s, each spread by up to a fifth: after the fifth
+  // refusal the wait is at least 16 s * 0.8. The count reaches 5 before that wait
+  // begins, and the wait begins after the last look that saw fewer.
+  constexpr int kRefusals = 5;
+  constexpr auto kLongWait = std::chrono::milliseconds(16000 * 8 / 10);
+  auto refusals = [&] {
+    const std::string page = test::httpGet(port, "/metrics");
+    for (size_t at = page.find("\npacelens_failures_total{"); at != std::string::npos;
+         at = page.find("\npacelens_failures_total{", at + 1)) {
+      const std::string line = page.substr(at + 1, page.find('\n', at + 1) - at - 1);
+      if (line.find("reason=\"refused\"") != std::string::npos &&
+          line.find("stream=\"" + url + "\"") != std::string::npos) {
+        return std::stoi(line.substr(line.rfind(' ') + 1));
+      }
+    }
+    return 0;
+  };
+  auto waitBegan = std::chrono::steady_clock::now();  // no later than the long wait's start
+  int seen = 0;
+  for (const auto giveUp = waitBegan + 2 * test::kHangGuard;
+       std::chrono::steady_clock::now() < giveUp;) {
+    const auto look = std::chrono::steady_clock::now();
+    seen = refusals();
+    if (seen >= kRefusals) break;
+    waitBegan = look;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(seen, kRefusals) << test::readText(log);
+
   const auto stopAt = std::chrono::steady_clock::now();
   kill(watch.pid(), SIGINT);
   ASSERT_TRUE(watch.Wait(test::kHangGuard));
-  EXPECT_LT(std::chrono::steady_clock::now() - stopAt, test::kSlack);
+  const auto exitedAt = std::chrono::steady_clock::now();
   EXPECT_EQ(watch.exitCode(), 0);
+  // A watch that sat out its wait would exit no sooner than waitBegan + kLongWait, more
+  // than kSlack after the SIGINT; one that ends the wait at once exits within kSlack.
+  ASSERT_LT(stopAt - waitBegan, kLongWait - test::kSlack) << "the SIGINT came too late to tell";
+  EXPECT_LT(exitedAt - stopAt, test::kSlack);
 }
 
 TEST(WatchE2E, RefusesBadListsAndOptionsThatDoNotApply) {

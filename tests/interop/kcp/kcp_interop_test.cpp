@@ -10,6 +10,7 @@
 #include "kcp/session.h"
 #include "tests/interop/kcp/piped_peer.h"
 #include "tests/support/lossy_relay.h"
+#include "tests/support/timing.h"
 
 namespace pacelens::kcp {
 namespace {
@@ -26,8 +27,8 @@ void lowLatency(Session& s) {
   s.SetWindowSize(1024, 1024);
 }
 
-// Closes the session when a step takes too long, so that a stuck read fails instead
-// of hanging the test.
+// Closes the session when a step has not ended within its hang guard, so that a stuck
+// read fails instead of hanging the test.
 class Watchdog {
  public:
   Watchdog(Session& s, std::chrono::milliseconds limit)
@@ -85,8 +86,9 @@ Error receivePattern(Session& s, size_t total) {
   }
   const uint8_t receipt = 'K';
   if (Error err = s.Write(std::span(&receipt, 1)).err) return err;
-  // KCP has no farewell: stay until the receipt is acknowledged.
-  for (int i = 0; i < 500 && s.WaitSnd() > 0; i++) std::this_thread::sleep_for(10ms);
+  // KCP has no farewell: the caller keeps the session open, resending the receipt if
+  // it is lost, until the peer says it has it. (Its acknowledgement may never come: a
+  // sender that has its receipt ends at once.)
   return {};
 }
 
@@ -106,7 +108,7 @@ TEST_P(KcpInteropEcho, EchoesThroughKcpGo) {
   std::unique_ptr<Listener> listener;
   if (goListens) {
     ASSERT_FALSE(peer.Start({test::KcpPeerPath(), "-listen", "127.0.0.1:0", "-mode", "echo"}));
-    ASSERT_FALSE(peer.WaitFor("LISTEN ", 10s, line)) << line;
+    ASSERT_FALSE(peer.WaitFor("LISTEN ", test::kHangGuard, line)) << line;
     std::string host = hostPort(line.substr(7), port);
     ASSERT_FALSE(Dial(host, port, s));
     lowLatency(*s);
@@ -115,13 +117,13 @@ TEST_P(KcpInteropEcho, EchoesThroughKcpGo) {
   } else {
     ASSERT_FALSE(Listener::Listen("127.0.0.1", "0", listener));
     ASSERT_FALSE(peer.Start({test::KcpPeerPath(), "-dial", listener->Addr(), "-mode", "echo"}));
-    ASSERT_FALSE(listener->AcceptFor(10s, s)) << "kcp-go did not dial";
+    ASSERT_FALSE(listener->AcceptFor(test::kHangGuard, s)) << "kcp-go did not dial";
     lowLatency(*s);
     uint8_t hello = 0;
     ASSERT_FALSE(ReadFull(*s, std::span(&hello, 1)));
     ASSERT_EQ(hello, 'H');
   }
-  Watchdog dog(*s, 20s);
+  Watchdog dog(*s, test::kHangGuard);
   size_t offset = 0;
   for (size_t n : {1u, 100u, 1326u, 1327u, 4000u, 300000u}) {
     Bytes data(n);
@@ -158,6 +160,9 @@ TEST_P(KcpInteropTransfer, ArrivesIntactAndInOrder) {
   const Transfer t = GetParam();
   const char* goMode = t.weSend ? "recv" : "send";
   std::string bytes = std::to_string(t.bytes);
+  // A kcp-go receiver keeps its session open after its receipt, so that the receipt gets
+  // through however long that takes: until the test stops it.
+  const std::string linger = std::to_string(2 * test::kHangGuard.count()) + "s";
   test::PipedPeer peer;
   std::unique_ptr<Listener> listener;
   std::unique_ptr<test::LossyRelay> relay;
@@ -172,9 +177,9 @@ TEST_P(KcpInteropTransfer, ArrivesIntactAndInOrder) {
   std::string line, port;
   uint16_t listenPort = 0;
   if (t.goListens) {
-    ASSERT_FALSE(peer.Start(
-        {test::KcpPeerPath(), "-listen", "127.0.0.1:0", "-mode", goMode, "-bytes", bytes}));
-    ASSERT_FALSE(peer.WaitFor("LISTEN ", 10s, line)) << line;
+    ASSERT_FALSE(peer.Start({test::KcpPeerPath(), "-listen", "127.0.0.1:0", "-mode", goMode,
+                             "-bytes", bytes, "-linger", linger}));
+    ASSERT_FALSE(peer.WaitFor("LISTEN ", test::kHangGuard, line)) << line;
     hostPort(line.substr(7), port);
     listenPort = uint16_t(std::stoi(port));
   } else {
@@ -196,8 +201,8 @@ TEST_P(KcpInteropTransfer, ArrivesIntactAndInOrder) {
     ASSERT_FALSE(s->Write(std::span(&hello, 1)).err);
   } else {
     ASSERT_FALSE(peer.Start({test::KcpPeerPath(), "-dial", "127.0.0.1:" + std::to_string(dialPort),
-                             "-mode", goMode, "-bytes", bytes}));
-    ASSERT_FALSE(listener->AcceptFor(10s, s)) << "kcp-go did not dial";
+                             "-mode", goMode, "-bytes", bytes, "-linger", linger}));
+    ASSERT_FALSE(listener->AcceptFor(test::kHangGuard, s)) << "kcp-go did not dial";
     lowLatency(*s);
     uint8_t hello = 0;
     ASSERT_FALSE(ReadFull(*s, std::span(&hello, 1)));
@@ -206,13 +211,14 @@ TEST_P(KcpInteropTransfer, ArrivesIntactAndInOrder) {
 
   auto start = std::chrono::steady_clock::now();
   {
-    Watchdog dog(*s, 60s);
+    // 8 MB at 0% loss or 256 KB at 30% takes a few seconds; the guard only stops a hang.
+    Watchdog dog(*s, 2 * test::kHangGuard);
     Error err = t.weSend ? sendPattern(*s, t.bytes) : receivePattern(*s, t.bytes);
     EXPECT_FALSE(err) << err.text();
-    EXPECT_FALSE(dog.fired()) << "transfer took too long";
+    EXPECT_FALSE(dog.fired()) << "the transfer hung";
   }
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  ASSERT_FALSE(peer.WaitFor("OK ", 20s, line));
+  ASSERT_FALSE(peer.WaitFor("OK ", test::kHangGuard, line));
   EXPECT_EQ(line.rfind(std::string("OK ") + goMode + " " + bytes + " ", 0), 0u) << line;
   Stats st = s->stats();
   std::printf("%s: %.2f s, %.1f MB/s, %llu of %llu segments resent (%llu fast)\n",

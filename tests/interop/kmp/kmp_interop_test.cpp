@@ -11,6 +11,7 @@
 #include "tests/interop/kcp/piped_peer.h"
 #include "tests/support/lossy_relay.h"
 #include "tests/support/subprocess.h"
+#include "tests/support/timing.h"
 #include "utils/format.h"
 
 namespace pacelens {
@@ -32,7 +33,7 @@ std::string serverPath() {
   argv.insert(argv.end(), extra.begin(), extra.end());
   if (Error err = server.Start(argv)) return ::testing::AssertionFailure() << err.text();
   std::string line;
-  if (Error err = server.WaitFor("LISTEN ", 10s, line)) {
+  if (Error err = server.WaitFor("LISTEN ", test::kHangGuard, line)) {
     return ::testing::AssertionFailure() << "kcp-go KMP server did not start: " << err.text();
   }
   if (line.rfind("LISTEN ", 0) != 0) return ::testing::AssertionFailure() << line;
@@ -68,14 +69,15 @@ std::vector<std::string> reportLines(const std::string& err) {
 // pause to leave, so over a lossy path it may be lost: only a clean path must carry it.
 void playWithTool(test::PipedPeer& server, uint16_t port, int frames, bool lossless) {
   auto r = testing::runProgram(
-      {testing::pacelensBinary(), "kmp://127.0.0.1:" + std::to_string(port) + "/live/stream"}, 60s);
+      {testing::pacelensBinary(), "kmp://127.0.0.1:" + std::to_string(port) + "/live/stream"},
+      2 * test::kHangGuard);
   ASSERT_FALSE(r.timedOut);
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(reportLines(r.err), wantLines(frames));
   EXPECT_THAT(r.err, HasSubstr("kmp ReadMessage error, EOF"));
   if (!lossless) return;
   std::string line;
-  ASSERT_FALSE(server.WaitFor("CLOSE", 10s, line));
+  ASSERT_FALSE(server.WaitFor("CLOSE", test::kHangGuard, line));
   EXPECT_EQ(line, "CLOSE");
 }
 
@@ -108,7 +110,7 @@ TEST(KmpInterop, SessionGetsEveryTagIntactThroughLossyRelay) {
   const std::string url = "kmp://127.0.0.1:" + std::to_string(relay.port()) + "/live/a%20b?x=1";
   ASSERT_FALSE(session.connect(url, false));
   std::string line;
-  ASSERT_FALSE(server.WaitFor("PLAY ", 10s, line));
+  ASSERT_FALSE(server.WaitFor("PLAY ", test::kHangGuard, line));
   EXPECT_EQ(line, "PLAY " + url);  // the digest over the decoded path was accepted
 
   std::vector<flv::Tag> got;
@@ -124,24 +126,34 @@ TEST(KmpInterop, SessionGetsEveryTagIntactThroughLossyRelay) {
 }
 
 TEST(KmpInterop, KeepAlivesReachKcpGoServer) {
-  // 1.2 s of paced stream, ticks every 300 ms.
+  // A paced stream (25 frames a second) that outlasts the hang guard; the session reads it
+  // until the server has seen two keep-alives, then says goodbye. The time unit is short
+  // so that ticks come often, but the silence limit (kSilenceLimit units) stays kSlack: a
+  // reader that a busy machine holds up does not close the session.
   test::PipedPeer server;
   uint16_t port = 0;
-  ASSERT_TRUE(startServer(server, 30, port, {"-paced"}));
+  const int frames = int(test::kHangGuard / 40ms) + 25;
+  ASSERT_TRUE(startServer(server, frames, port, {"-paced"}));
   kmp::Kmp session(NewBaseClient("kmp"), std::make_shared<kmp::DataQueue>(2048),
                    std::make_shared<kmp::DoneSignal>(), 10);
-  session.timeUnit = 30ms;
+  session.timeUnit =
+      std::chrono::duration_cast<std::chrono::milliseconds>(test::kSlack) / kmp::kSilenceLimit;
   ASSERT_FALSE(session.connect("kmp://127.0.0.1:" + std::to_string(port) + "/live/s", false));
-  AVPacket pkt;
-  Error err;
-  for (int i = 0; i < 1000 && !err; i++) err = session.ReadMessage(pkt);
-  EXPECT_EQ(err.text(), "EOF");
-  session.Close();
   int keepAlives = 0;
   std::string line;
-  while (!server.ReadLine(5s, line) && line != "CLOSE") keepAlives += line == "KEEPALIVE";
-  EXPECT_EQ(line, "CLOSE");
+  Error err;
+  for (const auto giveUp = std::chrono::steady_clock::now() + test::kHangGuard;
+       keepAlives < 2 && !err && std::chrono::steady_clock::now() < giveUp;) {
+    AVPacket pkt;
+    err = session.ReadMessage(pkt);
+    // The server's lines so far (a 1 ms look: ReadLine counts whole milliseconds).
+    while (!server.ReadLine(2ms, line)) keepAlives += line == "KEEPALIVE";
+  }
+  EXPECT_FALSE(err) << err.text();
   EXPECT_GE(keepAlives, 2);
+  session.Close();
+  ASSERT_FALSE(server.WaitFor("CLOSE", test::kHangGuard, line));
+  EXPECT_EQ(line, "CLOSE");
 }
 
 }  // namespace
