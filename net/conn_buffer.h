@@ -9,6 +9,7 @@
 #include <boost/beast/http/error.hpp>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -111,6 +112,25 @@ class ClosableConn {
   std::mutex mu_;  // conn_ being set, against a close from another thread
   std::unique_ptr<Conn> conn_;
   std::atomic<bool> closed_{false};
+};
+
+// Hands the caller an abort for the connection being opened (options.onAbortable) and
+// takes it back when the opening returns, whichever way: after that the connection
+// belongs to the response or the WebSocket, which have their own Interrupt.
+class AbortableWhileOpening {
+ public:
+  using Hook = std::function<void(std::function<void()> abort)>;
+  AbortableWhileOpening(const Hook& hook, std::function<void()> abort) : hook_(hook) {
+    if (hook_) hook_(std::move(abort));
+  }
+  ~AbortableWhileOpening() {
+    if (hook_) hook_(nullptr);
+  }
+  AbortableWhileOpening(const AbortableWhileOpening&) = delete;
+  AbortableWhileOpening& operator=(const AbortableWhileOpening&) = delete;
+
+ private:
+  const Hook& hook_;
 };
 
 }  // namespace pacelens::net::detail

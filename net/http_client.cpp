@@ -182,13 +182,8 @@ Error getOnce(const boost::urls::url_view& u, std::unique_ptr<HttpResponse::Impl
 
   auto impl = std::make_unique<HttpResponse::Impl>();
   // Abortable from another thread until this returns (the guard goes before impl).
-  if (options.onAbortable) options.onAbortable([p = impl.get()] { p->interrupt(); });
-  struct Disarm {
-    const HttpGetOptions& options;
-    ~Disarm() {
-      if (options.onAbortable) options.onAbortable(nullptr);
-    }
-  } disarm{options};
+  detail::AbortableWhileOpening abortable(options.onAbortable,
+                                          [p = impl.get()] { p->interrupt(); });
 
   bool resolved = false;
   DialOptions dial;

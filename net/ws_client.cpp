@@ -314,13 +314,7 @@ Error WsDial(const std::string& url, std::unique_ptr<WsConn>& conn, const WsDial
 
   auto c = std::make_unique<Client>(options.maxMessageSize);
   // Abortable from another thread until this returns.
-  if (options.onAbortable) options.onAbortable([p = c.get()] { p->Interrupt(); });
-  struct Disarm {
-    const WsDialOptions& options;
-    ~Disarm() {
-      if (options.onAbortable) options.onAbortable(nullptr);
-    }
-  } disarm{options};
+  detail::AbortableWhileOpening abortable(options.onAbortable, [p = c.get()] { p->Interrupt(); });
   auto step = [&]() -> Error {
     Proxy proxy;
     if (options.proxyFromEnvironment) {

@@ -129,7 +129,9 @@ TEST(PlayExitStatus, TheEndComesFirstThenTheChecks) {
     std::vector<std::string> failed;
     EXPECT_EQ(PlayExitStatus(ended(c.reason, a, t0, 0), c.checks, failed), c.status);
     ASSERT_EQ(failed.size(), c.failed);
-    if (c.failed) EXPECT_EQ(failed[0], "fail-on stall: 1 stall, longest 5000 ms");
+    if (c.failed) {
+      EXPECT_EQ(failed[0], "fail-on stall: 1 stall, longest 5000 ms");
+    }
   }
 }
 

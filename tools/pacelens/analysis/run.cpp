@@ -42,6 +42,8 @@ AnalysisRun::AnalysisRun(const AnalysisOptions& options, Clock::time_point start
     json_.start(analysis::SanitizeUrl(url), transport);
     flush();
   }
+  if (options_.json) outputs_.push_back(&json_);
+  if (page_) outputs_.push_back(page_.get());
 }
 
 AnalysisRun::~AnalysisRun() { page_.reset(); }
@@ -57,29 +59,24 @@ double AnalysisRun::ms(Clock::time_point t) const {
 }
 
 void AnalysisRun::phase(std::string_view name, double atMs) {
-  if (options_.json) json_.phase(name, atMs);
-  if (page_) page_->phase(name, atMs);
+  for (analysis::Sink* out : outputs_) out->phase(name, atMs);
   flush();
 }
 
 void AnalysisRun::packet(const analysis::PacketEvent& e) {
-  if (options_.json) json_.packet(e);
-  if (page_) page_->packet(e);
+  for (analysis::Sink* out : outputs_) out->packet(e);
 }
 
 void AnalysisRun::rate(const analysis::RateEvent& e) {
-  if (options_.json) json_.rate(e);
-  if (page_) page_->rate(e);
+  for (analysis::Sink* out : outputs_) out->rate(e);
 }
 
 void AnalysisRun::stall(const analysis::StallEvent& e) {
-  if (options_.json) json_.stall(e);
-  if (page_) page_->stall(e);
+  for (analysis::Sink* out : outputs_) out->stall(e);
 }
 
 void AnalysisRun::anomaly(const analysis::AnomalyEvent& e) {
-  if (options_.json) json_.anomaly(e);
-  if (page_) page_->anomaly(e);
+  for (analysis::Sink* out : outputs_) out->anomaly(e);
 }
 
 void AnalysisRun::frame(const MediaFrame&, Clock::time_point) {
