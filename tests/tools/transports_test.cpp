@@ -27,9 +27,9 @@ TEST(FindTransport, EachSchemeAndTheFamiliesTakenByTheirBeginning) {
       {"httpx", "http", "http/ws-flv", Carrier::kHttpFlv, false, TimestampWrap::k32Bit},
       {"wssx", "ws", "http/ws-flv", Carrier::kWsFlv, false, TimestampWrap::k32Bit},
       {"kmps", "kmp", "kmp", Carrier::kKmp, false, TimestampWrap::k32Bit},
-      {"rtmpx", ""},
-      {"ftp", ""},
-      {"", ""},
+      {"rtmpx", "", "", Carrier::kRtmp, false, TimestampWrap::k32Bit},  // not played
+      {"ftp", "", "", Carrier::kRtmp, false, TimestampWrap::k32Bit},  // not played
+      {"", "", "", Carrier::kRtmp, false, TimestampWrap::k32Bit},  // not played
   };
   for (const Case& c : cases) {
     const Transport* t = FindTransport(c.scheme);
