@@ -28,8 +28,8 @@ TEST(FindTransport, EachSchemeAndTheFamiliesTakenByTheirBeginning) {
       {"wssx", "ws", "http/ws-flv", Carrier::kWsFlv, false, TimestampWrap::k32Bit},
       {"kmps", "kmp", "kmp", Carrier::kKmp, false, TimestampWrap::k32Bit},
       {"rtmpx", "", "", Carrier::kRtmp, false, TimestampWrap::k32Bit},  // not played
-      {"ftp", "", "", Carrier::kRtmp, false, TimestampWrap::k32Bit},  // not played
-      {"", "", "", Carrier::kRtmp, false, TimestampWrap::k32Bit},  // not played
+      {"ftp", "", "", Carrier::kRtmp, false, TimestampWrap::k32Bit},    // not played
+      {"", "", "", Carrier::kRtmp, false, TimestampWrap::k32Bit},       // not played
   };
   for (const Case& c : cases) {
     const Transport* t = FindTransport(c.scheme);
