@@ -204,6 +204,8 @@ struct Transport {
   }
   ~Transport() {
     stop();
+    fiber::Forget(fd);
+    fiber::Forget(wakeFd);
     if (sock) {
       boost::system::error_code ec;
       sock->close(ec);
@@ -319,6 +321,7 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
   const bool fiberDriven;
   std::optional<asio::steady_timer> timer;  // io thread only
   bool socketWaiter = false;                // dialled: a Read or Write waits on the socket
+  std::atomic<bool> undrained{false};       // dialled: the last take left datagrams behind
 
   void clearDetach() {
     std::lock_guard lk(mu);
@@ -443,6 +446,7 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
       }
       if (timeout < 0 || int(due) < timeout) timeout = int(due);
     }
+    if (undrained) timeout = 0;
     pollfd fds[2] = {{transport->fd, POLLIN, 0}, {transport->wakeFd, POLLIN, 0}};
     const int ready = fiber::Poll(fds, 2, timeout);
     {
@@ -472,11 +476,15 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
   }
 
   // Dialled sessions: takes what the socket holds, without waiting.
+  // At most 8 batches a call; a socket left with more is marked, and the next wait on it
+  // does not park (the loop reports a socket's readiness once, when datagrams arrive).
   void takeDatagrams() {
     std::lock_guard rl(transport->rxMu);
+    undrained = true;
     for (int round = 0; round < 8; round++) {
       int n = transport->receive();
       if (n < 0) {
+        undrained = false;
         if (transient(-n)) break;
         fail(Errorf(ErrnoKind(-n), "read udp %s->%s: %s", localText, remoteText, errnoText(-n)));
         return;
@@ -484,7 +492,10 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
       std::span<const uint8_t> grams[kBatch];
       for (int i = 0; i < n; i++) grams[i] = transport->datagram(i);
       deliver({grams, size_t(n)});
-      if (n < int(kBatch)) break;
+      if (n < int(kBatch)) {
+        undrained = false;
+        break;
+      }
     }
   }
 

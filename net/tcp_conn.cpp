@@ -51,7 +51,10 @@ class TcpConn final : public Conn {
  public:
   TcpConn(int fd, std::string local, std::string remote)
       : fd_(fd), local_(std::move(local)), remote_(std::move(remote)) {}
-  ~TcpConn() override { ::close(fd_); }
+  ~TcpConn() override {
+    fiber::Forget(fd_);
+    ::close(fd_);
+  }
 
   IoResult Read(std::span<uint8_t> buf) override {
     if (buf.empty()) return {};
@@ -285,6 +288,7 @@ std::pair<std::unique_ptr<Conn>, Error> DialTcp(const std::string& host, const s
     }
     const int err = connectUntil(fd, ai->ai_addr, ai->ai_addrlen, options.deadline);
     if (err != 0) {
+      fiber::Forget(fd);
       ::close(fd);
       if (err == ETIMEDOUT && options.deadline != Clock::time_point{} &&
           Clock::now() >= options.deadline) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/context/fiber.hpp>
 #include <boost/context/protected_fixedsize_stack.hpp>
 #include <cerrno>
@@ -58,8 +59,8 @@ struct Task {
   // The wait in progress: what Poll asked for, and how it ended.
   pollfd* fds = nullptr;
   size_t nfds = 0;
-  uint32_t waitId = 0;  // tells stale readiness of an earlier wait from this one's
   int ready = 0;
+  bool parked = false;  // in the wait above, until woken
   std::multimap<SteadyClock::time_point, Task*>::iterator timer;
   bool timed = false;
   std::vector<int> watched;  // descriptors this task registered with the loop
@@ -85,6 +86,62 @@ thread_local int tHeldLocks = 0;
   std::abort();
 }
 
+// Each descriptor's epoch: Forget moves it on, so that a loop that registered the
+// descriptor's number before knows that it now names another file. Pages of epochs are
+// made as descriptors are seen, and never freed.
+constexpr size_t kEpochPageSize = 4096;
+constexpr size_t kEpochPages = 1024;  // descriptors up to 4M
+std::atomic<std::atomic<uint32_t>*> gEpochPages[kEpochPages];
+
+std::atomic<uint32_t>* epochSlot(int fd) {
+  const size_t page = size_t(fd) / kEpochPageSize;
+  if (page >= kEpochPages) return nullptr;
+  std::atomic<uint32_t>* p = gEpochPages[page].load(std::memory_order_acquire);
+  if (p == nullptr) {
+    auto* fresh = new std::atomic<uint32_t>[kEpochPageSize]();
+    if (gEpochPages[page].compare_exchange_strong(p, fresh, std::memory_order_acq_rel)) {
+      p = fresh;
+    } else {
+      delete[] fresh;  // another thread made it first: p is that one
+    }
+  }
+  return &p[size_t(fd) % kEpochPageSize];
+}
+
+uint32_t epochOf(int fd) {
+  std::atomic<uint32_t>* slot = epochSlot(fd);
+  return slot ? slot->load(std::memory_order_acquire) : 0;
+}
+
+// The readiness epoll reports, as poll(2) flags.
+short pollFlags(uint32_t events) {
+  short flags = 0;
+  if (events & (EPOLLIN | EPOLLRDHUP)) flags |= POLLIN;
+  if (events & EPOLLOUT) flags |= POLLOUT;
+  if (events & EPOLLERR) flags |= POLLERR;
+  if (events & EPOLLHUP) flags |= POLLHUP;
+  return flags;
+}
+
+// The readiness that lasts: after the peer's end (a FIN, a reset) reads never block again,
+// and the one report of it may have come with data that a read then took.
+short lastingFlags(uint32_t events) {
+  short flags = 0;
+  if (events & (EPOLLRDHUP | EPOLLHUP)) flags |= POLLIN;
+  if (events & EPOLLHUP) flags |= POLLHUP;
+  return flags;
+}
+
+// What of the pending readiness a wait for `wanted` takes: what it asked for, and the
+// error and hang-up conditions, which poll(2) gives whatever is asked.
+short taken(short pending, short wanted) { return pending & (wanted | POLLERR | POLLHUP); }
+
+#ifdef NDEBUG
+constexpr bool kCheckRegistrations = false;
+#else
+constexpr bool kCheckRegistrations = true;
+#endif
+
 // The stack allocator of a task's fiber: a guarded stack, whose bounds the sanitizers
 // are told of at each switch.
 struct TaskStack {
@@ -105,6 +162,7 @@ struct TaskStack {
 
 struct Loop::Impl {
   size_t stackSize;
+  std::chrono::microseconds gather{0};
   int epfd = -1;
   int wakeFd = -1;  // an eventfd: a spawn from another thread
   std::thread thread;
@@ -117,7 +175,17 @@ struct Loop::Impl {
   // The loop thread's alone.
   std::deque<Task*> ready;
   std::multimap<SteadyClock::time_point, Task*> timers;
-  std::vector<Task*> fdOwner;  // by descriptor: the task that last waited on it
+  // By descriptor. Each is registered once, edge-triggered, for every kind of readiness;
+  // what epoll reports is kept as pending until a wait on the descriptor takes it. No
+  // system call per wait, then: a waiter that finds nothing pending parks at once.
+  struct FdState {
+    Task* owner = nullptr;  // the task that last waited on it
+    uint32_t epoch = 0;     // the descriptor's epoch when it was registered
+    bool registered = false;
+    short pending = 0;  // readiness reported and not yet taken, as poll(2) flags
+    short lasting = 0;  // readiness that every later wait takes (the peer's end)
+  };
+  std::vector<FdState> fds;
 #if PACELENS_FIBER_TSAN
   void* tsanLoopFiber = nullptr;
 #endif
@@ -129,7 +197,9 @@ struct Loop::Impl {
   void dispatch(const epoll_event& ev);
   void expireTimers();
   int epollTimeout() const;
+  int waitForEvents(epoll_event* events, int max);
   int park(Task* t, pollfd* fds, size_t n, int timeoutMs);
+  bool registerFd(int fd, FdState& st);
   void wake(Task* t);
 };
 
@@ -196,7 +266,7 @@ void Loop::Impl::resume(Task* t) {
 
 void Loop::Impl::finish(Task* t) {
   for (int fd : t->watched) {
-    if (fdOwner[size_t(fd)] == t) fdOwner[size_t(fd)] = nullptr;
+    if (fds[size_t(fd)].owner == t) fds[size_t(fd)].owner = nullptr;
   }
 #if PACELENS_FIBER_TSAN
   __tsan_destroy_fiber(t->tsanFiber);
@@ -212,47 +282,83 @@ void Loop::Impl::finish(Task* t) {
   --live;
 }
 
-int Loop::Impl::park(Task* t, pollfd* fds, size_t n, int timeoutMs) {
+// Registers fd (again, when its number names another file since): false when epoll
+// cannot watch it.
+bool Loop::Impl::registerFd(int fd, FdState& st) {
+  const uint32_t epoch = epochOf(fd);
+  if (st.registered && st.epoch == epoch) {
+    // Debug builds check that the file is still the registered one: a descriptor closed
+    // without Forget, its number then reused, would leave its waiter parked for good.
+    if (kCheckRegistrations) {
+      epoll_event ev{};
+      ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+      ev.data.u64 = uint64_t(uint32_t(fd));
+      if (::epoll_ctl(epfd, EPOLL_CTL_MOD, fd, &ev) < 0 && errno == ENOENT) {
+        ruleBroken("a descriptor was closed without fiber::Forget");
+      }
+    }
+    return true;
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  ev.data.u64 = uint64_t(uint32_t(fd));
+  if (::epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) < 0 &&
+      (errno != EEXIST || ::epoll_ctl(epfd, EPOLL_CTL_MOD, fd, &ev) < 0)) {
+    return false;
+  }
+  st.registered = true;
+  st.epoch = epoch;
+  st.pending = 0;  // what was pending was the earlier file's; ADD reports what is ready
+  st.lasting = 0;
+  return true;
+}
+
+int Loop::Impl::park(Task* t, pollfd* pfds, size_t n, int timeoutMs) {
   // Every fiber of this thread holds its locks only between parks: what the thread holds
   // now, this fiber holds.
   if (tHeldLocks != 0) ruleBroken("a fiber parks holding a lock");
-  ++t->waitId;
-  t->fds = fds;
+  t->fds = pfds;
   t->nfds = n;
   t->ready = 0;
   for (size_t i = 0; i < n; i++) {
-    fds[i].revents = 0;
-    if (fds[i].fd < 0) continue;
-    epoll_event ev{};
-    ev.events = EPOLLONESHOT;
-    if (fds[i].events & POLLIN) ev.events |= EPOLLIN | EPOLLRDHUP;
-    if (fds[i].events & POLLOUT) ev.events |= EPOLLOUT;
-    ev.data.u64 = (uint64_t(uint32_t(fds[i].fd)) << 32) | t->waitId;
-    if (::epoll_ctl(epfd, EPOLL_CTL_MOD, fds[i].fd, &ev) < 0) {
-      if (errno != ENOENT || ::epoll_ctl(epfd, EPOLL_CTL_ADD, fds[i].fd, &ev) < 0) {
-        // Not a descriptor epoll can watch: poll(2) would say POLLNVAL.
-        fds[i].revents = POLLNVAL;
-        t->ready++;
-        continue;
+    pfds[i].revents = 0;
+    const int fd = pfds[i].fd;
+    if (fd < 0) continue;
+    if (size_t(fd) >= fds.size()) fds.resize(size_t(fd) + 64);
+    FdState& st = fds[size_t(fd)];
+    if (!registerFd(fd, st)) {
+      // Not a descriptor epoll can watch: poll(2) would say POLLNVAL.
+      pfds[i].revents = POLLNVAL;
+      t->ready++;
+      continue;
+    }
+    if (st.owner != t && st.owner != nullptr && st.owner->fds != nullptr) {
+      for (size_t k = 0; k < st.owner->nfds; k++) {
+        if (st.owner->fds[k].fd == fd) ruleBroken("two fibers wait on one descriptor");
       }
     }
-    if (size_t(fds[i].fd) >= fdOwner.size()) fdOwner.resize(size_t(fds[i].fd) + 64, nullptr);
-    Task*& owner = fdOwner[size_t(fds[i].fd)];
-    if (owner != t && owner != nullptr && owner->fds != nullptr) {
-      for (size_t k = 0; k < owner->nfds; k++) {
-        if (owner->fds[k].fd == fds[i].fd) ruleBroken("two fibers wait on one descriptor");
-      }
+    if (st.owner != t) {
+      st.owner = t;
+      t->watched.push_back(fd);
     }
-    if (owner != t) {
-      owner = t;
-      t->watched.push_back(fds[i].fd);
+    // Readiness reported since the last wait took it: the caller reads, and if that finds
+    // nothing after all, it waits again with nothing pending.
+    if (const short got = taken(st.pending | st.lasting, pfds[i].events)) {
+      pfds[i].revents = got;
+      st.pending &= short(~got);
+      t->ready++;
     }
   }
-  if (t->ready > 0) return t->ready;
+  if (t->ready > 0) {
+    t->fds = nullptr;
+    t->nfds = 0;
+    return t->ready;
+  }
   t->timed = timeoutMs >= 0;
   if (t->timed) {
     t->timer = timers.emplace(SteadyClock::now() + std::chrono::milliseconds(timeoutMs), t);
   }
+  t->parked = true;
   switchToLoop(t);
   t->fds = nullptr;
   t->nfds = 0;
@@ -264,26 +370,26 @@ void Loop::Impl::wake(Task* t) {
     timers.erase(t->timer);
     t->timed = false;
   }
-  ++t->waitId;  // whatever else it waited on is now stale
+  t->parked = false;  // whatever else it waited on is for its next wait
   ready.push_back(t);
 }
 
 void Loop::Impl::dispatch(const epoll_event& ev) {
-  const int fd = int(uint32_t(ev.data.u64 >> 32));
-  const uint32_t waitId = uint32_t(ev.data.u64);
-  if (size_t(fd) >= fdOwner.size() || fdOwner[size_t(fd)] == nullptr) return;
-  Task* t = fdOwner[size_t(fd)];
-  if (t->fds == nullptr || t->waitId != waitId) return;  // an earlier wait's
+  const int fd = int(uint32_t(ev.data.u64));
+  if (size_t(fd) >= fds.size()) return;
+  FdState& st = fds[size_t(fd)];
+  st.pending |= pollFlags(ev.events);
+  st.lasting |= lastingFlags(ev.events);
+  Task* t = st.owner;
+  if (t == nullptr || !t->parked) return;  // pending until its next wait
   for (size_t i = 0; i < t->nfds; i++) {
     pollfd& p = t->fds[i];
     if (p.fd != fd) continue;
-    short revents = 0;
-    if (ev.events & (EPOLLIN | EPOLLRDHUP)) revents |= p.events & POLLIN;
-    if (ev.events & EPOLLOUT) revents |= p.events & POLLOUT;
-    if (ev.events & EPOLLERR) revents |= POLLERR;
-    if (ev.events & EPOLLHUP) revents |= POLLHUP;
-    if (revents != 0 && p.revents == 0) t->ready++;
-    p.revents |= revents;
+    if (const short got = taken(st.pending | st.lasting, p.events)) {
+      if (p.revents == 0) t->ready++;
+      p.revents |= got;
+      st.pending &= short(~got);
+    }
   }
   if (t->ready > 0) wake(t);
 }
@@ -300,6 +406,28 @@ int Loop::Impl::epollTimeout() const {
   if (!ready.empty()) return 0;
   if (timers.empty()) return -1;
   return TimeoutUntil(timers.begin()->first);
+}
+
+// With a gathering time, a loop that finds nothing to do sleeps that long before it asks
+// epoll again (sooner when a timer is due), so that one wake-up of the thread takes what
+// many descriptors reported meanwhile: on a busy loop the wake-ups, each a context switch,
+// cost more than all else. Without one, it waits in epoll for the first report.
+int Loop::Impl::waitForEvents(epoll_event* events, int max) {
+  if (gather.count() > 0 && ready.empty()) {
+    int n = ::epoll_wait(epfd, events, max, 0);
+    if (n != 0) return n;
+    auto until = SteadyClock::now() + gather;
+    if (!timers.empty() && timers.begin()->first < until) until = timers.begin()->first;
+    const auto left = until - SteadyClock::now();
+    if (left > SteadyClock::duration::zero()) {
+      const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      timespec ts{time_t(ns / 1000000000), long(ns % 1000000000)};
+      ::nanosleep(&ts, nullptr);
+    }
+    n = ::epoll_wait(epfd, events, max, 0);
+    if (n != 0) return n;
+  }
+  return ::epoll_wait(epfd, events, max, epollTimeout());
 }
 
 void Loop::Impl::run() {
@@ -325,7 +453,7 @@ void Loop::Impl::run() {
       std::lock_guard lk(mu);
       if (stopping && live == 0 && incoming.empty()) return;
     }
-    const int n = ::epoll_wait(epfd, events, 128, epollTimeout());
+    const int n = waitForEvents(events, 128);
     for (int i = 0; i < n; i++) {
       if (events[i].data.u64 == ~uint64_t(0)) {
         uint64_t count;
@@ -338,8 +466,9 @@ void Loop::Impl::run() {
   }
 }
 
-Loop::Loop(size_t stackSize) : impl_(std::make_unique<Impl>()) {
+Loop::Loop(size_t stackSize, std::chrono::microseconds gather) : impl_(std::make_unique<Impl>()) {
   impl_->stackSize = stackSize;
+  impl_->gather = gather;
   impl_->epfd = ::epoll_create1(EPOLL_CLOEXEC);
   impl_->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (impl_->epfd < 0 || impl_->wakeFd < 0) {
@@ -383,6 +512,21 @@ Handle Loop::Spawn(std::function<void()> fn) {
 }
 
 bool OnFiber() { return tCurrent != nullptr; }
+
+void Forget(int fd) {
+  if (fd < 0) return;
+  if (std::atomic<uint32_t>* slot = epochSlot(fd)) slot->fetch_add(1, std::memory_order_acq_rel);
+  // On a fiber, its loop forgets the descriptor now; another loop sees the epoch move.
+  if (Task* t = tCurrent) {
+    Loop::Impl* loop = t->loop;
+    if (size_t(fd) < loop->fds.size() && loop->fds[size_t(fd)].registered) {
+      loop->fds[size_t(fd)].registered = false;
+      loop->fds[size_t(fd)].pending = 0;
+      loop->fds[size_t(fd)].lasting = 0;
+      ::epoll_ctl(loop->epfd, EPOLL_CTL_DEL, fd, nullptr);
+    }
+  }
+}
 
 int TimeoutUntil(std::chrono::steady_clock::time_point deadline) {
   if (deadline == std::chrono::steady_clock::time_point{}) return -1;

@@ -12,7 +12,12 @@
 // - never hold a lock across a wait, since another fiber on the same thread may want it
 //   (locks taken on fibers are Mutex below, which the wait checks);
 // - a descriptor is waited on by one fiber at a time (a second waiter stops the program);
-// - cross-thread wake-ups go through a descriptor (an eventfd, a shutdown).
+// - cross-thread wake-ups go through a descriptor (an eventfd, a shutdown);
+// - a descriptor waited on is read (or written) until it says it would block (or, a
+//   stream socket, until a read gives less than it asked) before the next wait on it: a loop
+//   reports each change of readiness once (edge-triggered), and a wait that returns ready may find,
+//   now and then, that there is nothing after all;
+// - a descriptor waited on is closed after Forget (below).
 #pragma once
 
 #include <poll.h>
@@ -38,6 +43,12 @@ int Poll(pollfd* fds, size_t n, int timeoutMs);
 // it has passed, else the milliseconds left rounded up (waking just before it would only
 // wait again), at most 1,000,000.
 int TimeoutUntil(std::chrono::steady_clock::time_point deadline);
+
+// To be called before closing a descriptor that a fiber may have waited on (any thread):
+// the loops register a descriptor once, and would otherwise take a new file under the same
+// number for the registered one. Debug builds stop the program when a wait finds a
+// descriptor closed without it.
+void Forget(int fd);
 
 // Sleeps for d; on a fiber, parks it.
 void SleepFor(std::chrono::nanoseconds d);
@@ -84,7 +95,11 @@ class Handle {
 class Loop {
  public:
   // stackSize: each fiber's stack (reserved address space; pages are taken as touched).
-  explicit Loop(size_t stackSize = 1024 * 1024);
+  // gather: when there is nothing to run, how long the loop lets readiness gather before it
+  // looks (0: it wakes on the first report). A loop of many streams wakes far less often
+  // with 1 ms; a fiber then sees its descriptor up to that much later than it could.
+  explicit Loop(size_t stackSize = 1024 * 1024,
+                std::chrono::microseconds gather = std::chrono::microseconds(0));
   // Waits until every spawned function has returned, then ends the thread.
   ~Loop();
   Loop(const Loop&) = delete;

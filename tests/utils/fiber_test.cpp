@@ -32,7 +32,8 @@ struct SocketPair {
 
 // Many fibers each block on their own socket; a thread feeds them in reverse order. Every
 // fiber gets exactly its own bytes, in order, while the others stay parked: one loop
-// thread serves them all.
+// thread serves them all. Each reads what is there until the socket would block before it
+// waits again, as the loop's rules ask.
 TEST(FiberLoop, ManyFibersWaitOnTheirOwnSockets) {
   constexpr int kFibers = 64;
   constexpr int kRounds = 5;
@@ -45,13 +46,15 @@ TEST(FiberLoop, ManyFibersWaitOnTheirOwnSockets) {
     for (int i = 0; i < kFibers; i++) {
       handles.push_back(loop.Spawn([&, i] {
         if (OnFiber()) onFiber++;
-        for (int round = 0; round < kRounds; round++) {
+        for (int waits = 0; got[i].size() < size_t(kRounds) && waits < 1000; waits++) {
           pollfd p{pairs[i].fd[0], POLLIN, 0};
           ASSERT_EQ(Poll(&p, 1, 10000), 1);
           ASSERT_TRUE(p.revents & POLLIN);
-          char c;
-          ASSERT_EQ(::read(pairs[i].fd[0], &c, 1), 1);
-          got[i] += c;
+          char buf[kRounds];
+          ssize_t n;
+          while ((n = ::recv(pairs[i].fd[0], buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+            got[i].append(buf, size_t(n));
+          }
         }
       }));
     }
@@ -147,6 +150,32 @@ TEST(FiberLoop, WokenFromAnotherThread) {
   EXPECT_NE(socketRevents, 0);
 }
 
+// A descriptor's number, forgotten and closed, comes back for a new socket in the same
+// fiber: the wait on the new socket is a wait on it, not on the registration of the old
+// one (which would never report again).
+TEST(FiberLoop, ANumberReusedAfterForgetIsWaitedOnAfresh) {
+  std::string got;
+  {
+    Loop loop;
+    loop.Spawn([&] {
+          for (int round = 0; round < 3; round++) {
+            int fd[2];
+            ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fd), 0);
+            const char sent = char('a' + round);
+            ASSERT_EQ(::write(fd[1], &sent, 1), 1);
+            pollfd p{fd[0], POLLIN, 0};
+            char c;
+            if (Poll(&p, 1, 10000) == 1 && ::recv(fd[0], &c, 1, MSG_DONTWAIT) == 1) got += c;
+            Forget(fd[0]);
+            ::close(fd[0]);
+            ::close(fd[1]);
+          }
+        })
+        .Join();
+  }
+  EXPECT_EQ(got, "abc");
+}
+
 // Each fiber keeps its own log mute: a muted session parked in a wait does not silence
 // the others that run on the same thread meanwhile.
 TEST(FiberLoop, LogMuteBelongsToTheFiber) {
@@ -239,6 +268,27 @@ TEST(FiberLoopDeathTest, BrokenRulesAreCaught) {
   }
   // Two fibers waiting on one socket: readiness would reach only one of them.
   EXPECT_DEATH(twoFibersWaitOnOneSocket(), "two fibers wait on one descriptor");
+#ifndef NDEBUG
+  // A descriptor closed without Forget, its number reused: the new file's waiter would
+  // never be woken. Debug builds (the sanitizer trees) check it at the next wait.
+  EXPECT_DEATH(
+      {
+        Loop loop;
+        loop.Spawn([] {
+              int first[2], second[2];
+              (void)::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, first);
+              pollfd p{first[0], POLLIN, 0};
+              (void)Poll(&p, 1, 1);
+              ::close(first[0]);
+              ::close(first[1]);
+              (void)::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, second);
+              p = {second[0], POLLIN, 0};  // the same number again
+              (void)Poll(&p, 1, 1);
+            })
+            .Join();
+      },
+      "a descriptor was closed without fiber::Forget");
+#endif
 }
 
 // Off a fiber and on one between parks, the checked locks count as held and released.

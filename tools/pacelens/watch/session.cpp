@@ -30,7 +30,10 @@ StreamSession::StreamSession(std::string url, std::string shown, SessionSettings
 StreamSession::~StreamSession() {
   Stop();
   Join();
-  if (wakeFd_ >= 0) ::close(wakeFd_);
+  if (wakeFd_ >= 0) {
+    fiber::Forget(wakeFd_);
+    ::close(wakeFd_);
+  }
 }
 
 void StreamSession::Start(fiber::Loop& loop) {

@@ -11,6 +11,11 @@ namespace pacelens::watch {
 namespace {
 
 constexpr size_t kStreamsPerLoop = 250;
+// How long a loop of streams lets readiness gather (see fiber::Loop): at 1 ms, 200 streams
+// woke their loop a fifth as often, and arrival times, which the watch sums up per
+// interval in milliseconds, stay within a millisecond.
+constexpr std::chrono::microseconds kGather{1000};
+constexpr size_t kFiberStack = 1024 * 1024;
 
 }  // namespace
 
@@ -41,7 +46,11 @@ void Watcher::Start() {
   const size_t cores = std::max(1u, std::thread::hardware_concurrency());
   const size_t loops =
       std::clamp<size_t>((sessions_.size() + kStreamsPerLoop - 1) / kStreamsPerLoop, 1, cores);
-  for (size_t i = 0; i < loops; i++) loops_.push_back(std::make_unique<fiber::Loop>());
+  // Each loop lets readiness gather for kGather when it has nothing to run: a wake-up takes
+  // what many streams sent, and an arrival is seen at most that much late.
+  for (size_t i = 0; i < loops; i++) {
+    loops_.push_back(std::make_unique<fiber::Loop>(kFiberStack, kGather));
+  }
   for (size_t i = 0; i < sessions_.size(); i++) sessions_[i]->Start(*loops_[i % loops]);
   ticker_ = std::thread([this] { tick(); });
 }
