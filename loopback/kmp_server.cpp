@@ -247,6 +247,7 @@ bool KmpServer::State::sendAll(size_t index, kmp::ServerSession& served) {
     } else if (stopped()) {
       return false;
     }
+    if (source && options.beforeSend) options.beforeSend(live);
     flv::AppendTag(batch, tag);
     tagsSent++;
     if (options.paced || batch.size() >= kBatchBytes) {

@@ -54,6 +54,9 @@ struct KmpServerOptions {
   std::function<TagSource()> tagSource{};
   // Send each tag when its timestamp is due; otherwise as fast as the session takes.
   bool paced = false;
+  // Called with each tag of a tagSource just before it is sent (after its pacing wait):
+  // a probe publisher stamps the send time here.
+  std::function<void(flv::Tag& tag)> beforeSend{};
   // After the reply (and extraFrames) send nothing at all: no stream, no end.
   bool silent = false;
   // End the stream with a type-0 frame (otherwise it just stops).

@@ -17,6 +17,12 @@ class Steady final : public Clock {
 
 }  // namespace
 
+uint64_t RealtimeMicros() {
+  return uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count());
+}
+
 Clock& SteadyClock() {
   static Steady clock;  // trivially destructible state: safe for threads ending at exit
   return clock;

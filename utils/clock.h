@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -25,6 +26,11 @@ class Clock {
   virtual bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                          time_point deadline, const std::function<bool()>& pred) = 0;
 };
+
+// The wall clock (CLOCK_REALTIME) in microseconds since the Unix epoch. Only for times
+// that two hosts compare, such as a probe frame's send time against its arrival:
+// durations and deadlines use the steady clock.
+uint64_t RealtimeMicros();
 
 // std::chrono::steady_clock. Safe from any thread; lives as long as the process.
 Clock& SteadyClock();

@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <nlohmann/json.hpp>
+#include <numeric>
+#include <optional>
 #include <regex>
+#include <sstream>
 
 #include "tests/support/flv_fixture.h"
 #include "tests/support/subprocess.h"
@@ -143,6 +147,56 @@ TEST(Source, EveryCodecPlaysOverEveryTransport) {
                            hexDump(audioConfig) + "\33[0m"),
                 std::string::npos);
     }
+  }
+}
+
+// With the probe mark, every video frame reaches a player over each transport with its
+// counter and age: in order, none lost, sent (by this host's clock) before it arrived,
+// and with the publisher's timestamps kept.
+TEST(Source, ProbeMarkedFramesArriveWithTheirAgeOverEveryTransport) {
+  const auto stream = Stream::Generated(2, {}, true);
+  auto src = start(stream, false);
+  ASSERT_TRUE(src);
+  std::vector<std::future<testing::RunResult>> runs;
+  for (const Transport& t : kTransports) {
+    runs.push_back(std::async(std::launch::async, [&src, &t] {
+      return runProgram({pacelensBinary(), "--json", (src.get()->*t.url)()}, test::kHangGuard);
+    }));
+  }
+  for (size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE(kTransports[i].name);
+    const testing::RunResult r = runs[i].get();
+    EXPECT_EQ(r.exitCode, 0);
+    std::vector<uint64_t> seqs;
+    std::optional<nlohmann::json> summary;
+    std::istringstream in(r.out);
+    std::string line;
+    while (std::getline(in, line)) {
+      ASSERT_TRUE(nlohmann::json::accept(line)) << line;
+      const nlohmann::json j = nlohmann::json::parse(line);
+      if (j["event"] == "summary") summary = j;
+      if (j["event"] != "packet") continue;
+      if (j["type"] != "video" || j["lag_ms"].is_null()) {
+        EXPECT_FALSE(j.contains("seq")) << line;
+        continue;
+      }
+      ASSERT_TRUE(j.contains("seq")) << line;
+      seqs.push_back(j["seq"]);
+      EXPECT_GE(j["e2e_ms"].get<double>(), 0) << line;
+    }
+    std::vector<uint64_t> want(50);
+    std::iota(want.begin(), want.end(), 0);
+    EXPECT_EQ(seqs, want);
+    ASSERT_TRUE(summary && summary->contains("e2e"));
+    const nlohmann::json& e = (*summary)["e2e"];
+    EXPECT_EQ(e["frames"], 50);
+    EXPECT_EQ(e["lost"], 0);
+    EXPECT_EQ(e["duplicated"], 0);
+    EXPECT_EQ(e["reordered"], 0);
+    EXPECT_EQ(e["dts_offset_ms"], 0);
+    EXPECT_EQ(e["join_seq"], 0);
+    EXPECT_GE(e["latency_ms"]["min"].get<double>(), 0);
+    EXPECT_GE(e["latency_ms"]["p95"].get<double>(), e["latency_ms"]["p50"].get<double>());
   }
 }
 

@@ -9,7 +9,9 @@
 #include <future>
 #include <set>
 
+#include "protocol/flv/probe_mark.h"
 #include "tests/support/timing.h"
+#include "utils/bytes.h"
 #include "utils/clock.h"
 
 namespace pacelens::source {
@@ -207,6 +209,46 @@ class TempFile {
  private:
   std::string path_;
 };
+
+TEST(GeneratedStream, ProbeMarkLeadsEveryFrameAndIsStampedInPlace) {
+  for (VideoCodec codec : {VideoCodec::kAvc, VideoCodec::kHevc}) {
+    SCOPED_TRACE(int(codec));
+    const auto plain = allTags(Stream::Generated(3, {codec, AudioCodec::kAac}));
+    const auto marked = allTags(Stream::Generated(3, {codec, AudioCodec::kAac}, true));
+    ASSERT_EQ(plain.size(), marked.size());
+    uint64_t n = 0;
+    for (size_t i = 0; i < marked.size(); ++i) {
+      const flv::MediaTag media = flv::ParseMediaTag(marked[i].type, marked[i].data);
+      const std::optional<flv::ProbeMark> mark = flv::FindProbeMark(media);
+      const bool frame = marked[i].type == 9 && i >= 3;
+      ASSERT_EQ(mark.has_value(), frame) << "tag " << i;
+      if (!frame) {
+        EXPECT_EQ(marked[i], plain[i]);
+        continue;
+      }
+      // The mark comes first, counts frames from 0 and waits for its send time.
+      EXPECT_EQ(*mark, (flv::ProbeMark{0, n++}));
+      EXPECT_EQ(be::Uint32(media.tracks[0].payload.data()),
+                flv::ProbeMarkSize(codec == VideoCodec::kAvc ? flv::ProbeCodec::kAvc
+                                                             : flv::ProbeCodec::kHevc));
+      EXPECT_EQ(marked[i].data.size(), plain[i].data.size()) << "the frame keeps its size";
+      EXPECT_EQ(media.tracks[0].keyframe, isKey(plain[i]) || plain[i].data[0] == 0x91);
+    }
+    EXPECT_EQ(n, 75u);
+
+    // Stamping: the same storage, the same size, the counter kept.
+    Tag tag = marked[3];
+    const uint8_t* before = tag.data.data();
+    StampSendTime(tag, 1765873232123456);
+    EXPECT_EQ(tag.data.data(), before);
+    EXPECT_EQ(flv::FindProbeMark(flv::ParseMediaTag(9, tag.data)),
+              (flv::ProbeMark{1765873232123456, 0}));
+    Tag audio = marked[4].type == 8 ? marked[4] : marked[5];
+    const Tag audioBefore = audio;
+    StampSendTime(audio, 5);
+    EXPECT_EQ(audio, audioBefore);
+  }
+}
 
 TEST(FileStream, PlaysTheFileTagsAndCutsAtTheDuration) {
   TempFile file;

@@ -33,6 +33,8 @@ constexpr char kUsage[] =
     "                  layout, 48 kHz, 20 ms frames)\n"
     "                  HEVC and AV1 pictures and Opus frames are well-formed units with\n"
     "                  filler inside: players see real keyframes, decoders no pictures.\n"
+    "  --probe-mark    put the probe mark (an SEI unit with the send time and a frame\n"
+    "                  counter) in front of every H.264 and HEVC frame\n"
     "  --rtmp-port N   RTMP port (default 1935)\n"
     "  --http-port N   HTTP-FLV port (default 8935)\n"
     "  --ws-port N     WebSocket-FLV port (default 8936)\n"
@@ -77,6 +79,7 @@ int main(int argc, char** argv) {
   double duration = 0;
   source::Codecs codecs;
   bool codecsSet = false;
+  bool probeMark = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -110,6 +113,8 @@ int main(int argc, char** argv) {
       }
       codecsSet = true;
       ++i;
+    } else if (arg == "--probe-mark") {
+      probeMark = true;
     } else if (arg == "--fast") {
       options.fast = true;
     } else if (!arg.empty() && arg[0] == '-') {
@@ -123,9 +128,11 @@ int main(int argc, char** argv) {
 
   if (Error err = kmp::DigestPrefixFromEnv(options.kmpDigestPrefix)) return fail(err.text());
   if (file.empty()) {
-    options.stream = source::Stream::Generated(duration, codecs);
+    options.stream = source::Stream::Generated(duration, codecs, probeMark);
   } else if (codecsSet) {
     return fail("--codec and --audio apply to the generated stream, not to a file");
+  } else if (probeMark) {
+    return fail("--probe-mark applies to the generated stream, not to a file");
   } else {
     auto [stream, err] = source::Stream::FromFile(file, duration);
     if (err) return fail(err.text());

@@ -8,6 +8,7 @@
 #include "loopback/kmp_server.h"
 #include "loopback/rtmp_server.h"
 #include "loopback/web_server.h"
+#include "utils/clock.h"
 #include "utils/format.h"
 
 namespace pacelens::source {
@@ -37,12 +38,18 @@ struct Source::Impl {
   std::unique_ptr<loopback::WsServer> ws;
   std::unique_ptr<loopback::KmpServer> kmp;
 
+  // The send time of a marked frame: now, as it goes out (after its pacing wait).
+  void stamp(Tag& tag) const {
+    if (options.stream->probeMarked()) StampSendTime(tag, RealtimeMicros());
+  }
+
   void serveRtmp(loopback::RtmpServerConn& c) {
     if (c.serveUntilPlaying()) return;
     Stream::Cursor cursor(options.stream);
     Pacer pacer(control, options.fast);
     Tag tag;
     while (cursor.next(tag) && pacer.wait(tag.timestamp)) {
+      stamp(tag);
       if (c.sendTag(tag)) return;
     }
     // Players read on after NetStream.Play.Stop; the server closes soon after.
@@ -69,6 +76,7 @@ struct Source::Impl {
         piece = "0\r\n\r\n";
         return !control.stopped();
       }
+      stamp(tag);
       const std::vector<uint8_t> bytes = flv::CreateTag(tag);
       piece = chunk(bytes.data(), bytes.size());
       return true;
@@ -90,6 +98,7 @@ struct Source::Impl {
       }
       Tag tag;
       if (!cursor->next(tag) || !pacer->wait(tag.timestamp)) return false;
+      stamp(tag);
       const std::vector<uint8_t> bytes = flv::CreateTag(tag);
       message.assign(bytes.begin(), bytes.end());
       return true;
@@ -132,6 +141,7 @@ std::pair<std::unique_ptr<Source>, Error> Source::Start(SourceOptions options) {
   kmpOptions.digestPrefix = impl->options.kmpDigestPrefix;
   kmpOptions.paced = !impl->options.fast;
   kmpOptions.tagSource = [impl] { return impl->serveKmp(); };
+  kmpOptions.beforeSend = [impl](Tag& tag) { impl->stamp(tag); };
   impl->kmp = std::make_unique<loopback::KmpServer>(std::move(kmpOptions));
   if (Error kerr = impl->kmp->Start("127.0.0.1", std::to_string(want.kmp))) {
     return {nullptr, Errorf("kmp port %d: %s", want.kmp, kerr)};

@@ -4,9 +4,11 @@
 #include <bit>
 #include <cstring>
 #include <initializer_list>
+#include <optional>
 
 #include "protocol/amf/amf.h"
 #include "protocol/flv/codec.h"
+#include "protocol/flv/probe_mark.h"
 #include "tools/pacelens-source/bits.h"
 #include "utils/bytes.h"
 #include "utils/format.h"
@@ -140,6 +142,11 @@ void putLengthPrefixed(std::vector<uint8_t>& out, const std::vector<uint8_t>& un
   out.insert(out.end(), unit.begin(), unit.end());
 }
 
+// The probe mark as the frame's first NAL unit, with counter n and no send time yet.
+void putMark(std::vector<uint8_t>& out, flv::ProbeCodec codec, uint32_t n) {
+  putLengthPrefixed(out, flv::WriteProbeMark(codec, {0, n}));
+}
+
 // Filler data (NAL type 12) to give a frame the size of real video: decoders skip it.
 std::vector<uint8_t> filler(uint32_t bytes) {
   // 32 bits: the size plus its two marker bytes cannot wrap.
@@ -240,7 +247,7 @@ std::vector<uint8_t> MetaData(double durationSeconds, Codecs codecs) {
 // and the two B frames shown before it (I0 P3 B1 B2 P6 B4 B5 ...), and a last P frame.
 // The composition offset is how far the frame is shown after it is decoded, plus the
 // 80 ms that the two B frames delay the output.
-Tag GeneratedVideo(uint32_t n, VideoCodec codec) {
+Tag GeneratedVideo(uint32_t n, VideoCodec codec, bool probeMark) {
   const uint32_t k = n % kGopFrames;
   uint32_t display = k;
   bool bFrame = false;
@@ -261,6 +268,7 @@ Tag GeneratedVideo(uint32_t n, VideoCodec codec) {
     // Enhanced CodedFrames of hvc1: the composition offset as for H.264.
     d = enhancedHeader(uint8_t(0x80 | frameType << 4 | 1), flv::kFourCCHevc);
     be::AppendUint24(d, cts);
+    if (probeMark) putMark(d, flv::ProbeCodec::kHevc, n);
     const std::vector<uint8_t> picture =
         HevcPicture(k == 0, !bFrame, display, target > d.size() ? target - d.size() : 0);
     d.insert(d.end(), picture.begin(), picture.end());
@@ -277,12 +285,24 @@ Tag GeneratedVideo(uint32_t n, VideoCodec codec) {
   d.reserve(target + 32);
   d.insert(d.end(), {uint8_t(k == 0 ? 0x17 : 0x27), 0x01});
   be::AppendUint24(d, cts);
+  if (probeMark) putMark(d, flv::ProbeCodec::kAvc, n);
   // frame_num counts the reference pictures before this one in the GOP.
   uint32_t references = 1;
   for (uint32_t j = 1; j < k; ++j) references += (j - 1) % 3 == 0;
   putLengthPrefixed(d, k == 0 ? idrSlice(n / kGopFrames) : pSlice(references, display, !bFrame));
   if (d.size() + 6 < target) putLengthPrefixed(d, filler(uint32_t(target - d.size() - 6)));
   return Tag(9, n * kFrameMs, std::move(d));
+}
+
+void StampSendTime(Tag& tag, uint64_t sendUs) {
+  if (tag.type != flv::kTagVideo) return;
+  const std::optional<flv::ProbeMark> mark =
+      flv::FindProbeMark(flv::ParseMediaTag(tag.type, tag.data));
+  if (!mark) return;
+  // Moved out and back: the frame is not copied.
+  std::vector<uint8_t> body = tag.takeData();
+  flv::StampProbeMark(body, sendUs, mark->seq);
+  tag.setData(std::move(body));
 }
 
 uint32_t AudioTimestamp(uint32_t n, AudioCodec codec) {
@@ -340,10 +360,12 @@ Tag GeneratedAudio(uint32_t n, AudioCodec codec) {
   return Tag(8, ts, withHeader({0xAF, 0x01}, b.bytes()));
 }
 
-std::shared_ptr<const Stream> Stream::Generated(double durationSeconds, Codecs codecs) {
+std::shared_ptr<const Stream> Stream::Generated(double durationSeconds, Codecs codecs,
+                                                bool probeMark) {
   std::shared_ptr<Stream> s(new Stream());
   s->generated_ = true;
   s->codecs_ = codecs;
+  s->probeMark_ = probeMark;
   s->limitMs_ = durationSeconds > 0 ? uint32_t(durationSeconds * 1000) : 0;
   const auto header = flv::CreateHeader();
   s->header_.assign(header.begin(), header.end());
@@ -403,7 +425,7 @@ bool Stream::Cursor::next(Tag& tag) {
       const uint32_t audioTs = AudioTimestamp(audio_, s.codecs_.audio);
       const bool video = videoTs <= audioTs;
       if (s.limitMs_ > 0 && (video ? videoTs : audioTs) >= s.limitMs_) return false;
-      tag = video ? GeneratedVideo(video_++, s.codecs_.video)
+      tag = video ? GeneratedVideo(video_++, s.codecs_.video, s.probeMark_)
                   : GeneratedAudio(audio_++, s.codecs_.audio);
     }
   }

@@ -45,22 +45,33 @@ Tag VideoSequenceHeader(VideoCodec codec);
 Tag AudioSequenceHeader(AudioCodec codec);
 // Video frame n (decode order) and audio frame n of the generated stream, each a whole
 // tag: H.264 and AAC in the legacy layout, HEVC (with its composition offset), AV1 and
-// Opus as Enhanced CodedFrames.
-Tag GeneratedVideo(uint32_t n, VideoCodec codec = VideoCodec::kAvc);
+// Opus as Enhanced CodedFrames. With probeMark, an H.264 or HEVC frame starts with the
+// probe mark (protocol/flv/probe_mark.h) holding counter n and a send time of 0, to be
+// stamped when the frame is sent (StampSendTime); the frame keeps its size. AV1 frames
+// carry no mark.
+Tag GeneratedVideo(uint32_t n, VideoCodec codec = VideoCodec::kAvc, bool probeMark = false);
 Tag GeneratedAudio(uint32_t n, AudioCodec codec = AudioCodec::kAac);
+// Puts the send time into the probe mark of a video tag from GeneratedVideo, in place,
+// keeping the mark's counter. A tag without a mark is left alone.
+void StampSendTime(Tag& tag, uint64_t sendUs);
+
 // The timestamp of audio frame n.
 uint32_t AudioTimestamp(uint32_t n, AudioCodec codec);
 
 class Stream {
  public:
-  // The generated stream; durationSeconds 0: endless.
-  static std::shared_ptr<const Stream> Generated(double durationSeconds, Codecs codecs = {});
+  // The generated stream; durationSeconds 0: endless. With probeMark every H.264 and
+  // HEVC frame carries the probe mark, its send time stamped by whoever sends it.
+  static std::shared_ptr<const Stream> Generated(double durationSeconds, Codecs codecs = {},
+                                                 bool probeMark = false);
   // The tags of an FLV file; durationSeconds 0: the whole file.
   static std::pair<std::shared_ptr<const Stream>, Error> FromFile(const std::string& path,
                                                                   double durationSeconds);
 
   // The 13 bytes an FLV stream starts with.
   const std::vector<uint8_t>& header() const { return header_; }
+  // Video frames carry the probe mark: stamp each one's send time as it goes out.
+  bool probeMarked() const { return probeMark_; }
   std::string describe() const;
 
   // One player's walk through the tags.
@@ -82,6 +93,7 @@ class Stream {
   Stream() = default;
   bool generated_ = true;
   Codecs codecs_;
+  bool probeMark_ = false;
   uint32_t limitMs_ = 0;  // 0: none
   std::string path_;
   std::vector<uint8_t> header_;

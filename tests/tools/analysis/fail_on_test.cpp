@@ -101,5 +101,26 @@ TEST(FailOn, NothingMeasuredFails) {
                           "fail-on fps<20: no whole second of video"));
 }
 
+TEST(FailOn, ProbeChecks) {
+  std::vector<Check> checks;
+  ASSERT_FALSE(ParseFailOn("e2e>500,lost>0", checks));
+  EXPECT_EQ(checks[0].kind, Check::Kind::kE2e);
+  EXPECT_EQ(checks[1].kind, Check::Kind::kLost);
+  EXPECT_EQ(ParseFailOn("e2e>", checks).value_or(""), "bad number in check \"e2e>\"");
+  EXPECT_EQ(ParseFailOn("lost<3", checks).value_or(""), "unknown check \"lost<3\"");
+
+  Summary s = healthy();
+  // An unmarked stream cannot be measured.
+  EXPECT_THAT(failed("e2e>500,lost>0", s), ElementsAre("fail-on e2e>500: no probe-marked frames",
+                                                       "fail-on lost>0: no probe-marked frames"));
+  s.e2e = E2eSummary{};
+  s.e2e->frames = 100;
+  s.e2e->lost = 3;
+  s.e2e->latencyMs = LatencyStats{20, 90, 800, 900, 950, 120};
+  EXPECT_THAT(failed("e2e>800,lost>3", s), ElementsAre());
+  EXPECT_THAT(failed("e2e>799.5,lost>2", s),
+              ElementsAre("fail-on e2e>799.5: p95 800 ms", "fail-on lost>2: 3 frames lost"));
+}
+
 }  // namespace
 }  // namespace pacelens::analysis

@@ -184,5 +184,52 @@ TEST(SanitizeUrl, DropsUserinfoAndQueryValues) {
   for (const auto& [in, want] : cases) EXPECT_EQ(SanitizeUrl(in), want) << in;
 }
 
+// A probe-marked frame adds its counter and age; the summary its e2e object. The same
+// run without marks has neither.
+TEST(JsonLines, ProbeMarkedFrames) {
+  constexpr uint64_t kSend = 1765873232000000;
+  for (bool marked : {true, false}) {
+    SCOPED_TRACE(marked);
+    JsonLines out;
+    Analysis a({}, &out);
+    a.packet(packet(9, 0, avcHeader()), 1);
+    for (uint64_t seq : {0, 1, 3}) {
+      a.packet(packet(9, uint32_t(1000 + seq * 40),
+                      marked ? test::markedAvcFrame(seq == 0, kSend + seq * 40000, seq)
+                             : avcFrame(seq == 0)),
+               double(10 + seq * 40), kSend + seq * 40000 + 12500);
+    }
+    a.finish(200, false);
+    out.summary(a.summary(), "ended_by_server", 0);
+    const std::vector<json> lines = parseLines(out.take());
+    const std::vector<json> packets = eventsOf(lines, "packet");
+    ASSERT_EQ(packets.size(), 4u);
+    const json summary = eventsOf(lines, "summary").at(0);
+    if (!marked) {
+      for (const json& p : packets) EXPECT_FALSE(p.contains("seq") || p.contains("e2e_ms"));
+      EXPECT_FALSE(summary.contains("e2e"));
+      EXPECT_TRUE(eventsOf(lines, "dts_offset").empty());
+      continue;
+    }
+    EXPECT_FALSE(packets[0].contains("seq"));
+    EXPECT_EQ(packets[3]["seq"], 3);
+    EXPECT_EQ(packets[3]["e2e_ms"], 12.5);
+    const std::vector<json> offsets = eventsOf(lines, "dts_offset");
+    ASSERT_EQ(offsets.size(), 1u);
+    EXPECT_EQ(offsets[0]["offset_ms"], 1000);
+    const json& e = summary["e2e"];
+    EXPECT_EQ(e["frames"], 3);
+    EXPECT_EQ(e["lost"], 1);
+    EXPECT_EQ(e["duplicated"], 0);
+    EXPECT_EQ(e["reordered"], 0);
+    EXPECT_EQ(e["dts_offset_ms"], 1000);
+    EXPECT_EQ(e["join_seq"], 0);
+    EXPECT_EQ(e["join_behind_frames"], 0);
+    for (const char* k : {"min", "p50", "p95", "p99", "max", "mean"}) {
+      EXPECT_EQ(e["latency_ms"][k], 12.5) << k;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pacelens::analysis

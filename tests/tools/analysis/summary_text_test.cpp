@@ -48,5 +48,34 @@ TEST(SummaryText, TimelineAndAlignedTables) {
   EXPECT_EQ(lines.back(), "  anomalies             none");  // audio
 }
 
+TEST(SummaryText, ProbePartOnlyForMarkedStreams) {
+  Summary s;
+  auto has = [](const std::vector<std::string>& lines, std::string_view line) {
+    for (const std::string& l : lines) {
+      if (l == line) return true;
+    }
+    return false;
+  };
+  EXPECT_FALSE(has(SummaryLines(s, "ended by server", 0), "e2e                           value"));
+  s.e2e = E2eSummary{};
+  s.e2e->frames = 250;
+  s.e2e->lost = 2;
+  s.e2e->latencyMs = LatencyStats{10, 20.25, 40, 45, 50, 21};
+  s.e2e->dtsOffsetMs = -400;
+  s.e2e->joinSeq = 10;
+  s.e2e->joinBehindFrames = 0;
+  const std::vector<std::string> lines = SummaryLines(s, "ended by server", 0);
+  EXPECT_TRUE(has(lines, "e2e                           value"));
+  EXPECT_TRUE(has(lines, "  marked frames                 250"));
+  EXPECT_TRUE(has(lines, "  lost                            2"));
+  EXPECT_TRUE(has(lines,
+                  "  latency ms                    p50        p95        p99        min"
+                  "        max       mean"));
+  EXPECT_TRUE(has(lines,
+                  "                               20.2       40.0       45.0       10.0"
+                  "       50.0       21.0"));
+  EXPECT_TRUE(has(lines, "  dts offset ms                -400"));
+}
+
 }  // namespace
 }  // namespace pacelens::analysis

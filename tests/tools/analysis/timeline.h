@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "protocol/base/base.h"
+#include "protocol/flv/probe_mark.h"
 #include "tools/pacelens/analysis/analysis.h"
 
 namespace pacelens::analysis::test {
@@ -20,6 +21,15 @@ inline std::vector<uint8_t> avcFrame(bool key, int32_t compositionTime = 0, size
   b[2] = uint8_t(ct >> 16);
   b[3] = uint8_t(ct >> 8);
   b[4] = uint8_t(ct);
+  return b;
+}
+// A legacy AVC frame that carries the probe mark in front of a small picture.
+inline std::vector<uint8_t> markedAvcFrame(bool key, uint64_t sendUs, uint64_t seq) {
+  std::vector<uint8_t> b = {uint8_t(key ? 0x17 : 0x27), 0x01, 0, 0, 0};
+  const std::vector<uint8_t> mark = flv::WriteProbeMark(flv::ProbeCodec::kAvc, {sendUs, seq});
+  b.insert(b.end(), {0, 0, 0, uint8_t(mark.size())});
+  b.insert(b.end(), mark.begin(), mark.end());
+  b.insert(b.end(), {0, 0, 0, 2, uint8_t(key ? 0x65 : 0x41), 0x88});
   return b;
 }
 inline std::vector<uint8_t> avcHeader(uint8_t profile = 0x64) {
@@ -49,6 +59,7 @@ struct Recorder : Sink {
   std::vector<RateEvent> rates;
   std::vector<StallEvent> stalls;
   std::vector<AnomalyEvent> anomalies;
+  std::vector<DtsOffsetEvent> dtsOffsets;
   std::vector<std::string> order;  // event names as they came
 
   void phase(std::string_view, double) override { order.push_back("phase"); }
@@ -67,6 +78,10 @@ struct Recorder : Sink {
   void anomaly(const AnomalyEvent& e) override {
     anomalies.push_back(e);
     order.push_back("anomaly");
+  }
+  void dtsOffset(const DtsOffsetEvent& e) override {
+    dtsOffsets.push_back(e);
+    order.push_back("dts_offset");
   }
 };
 

@@ -73,6 +73,21 @@ TEST(ParseFrame, OneParseGivesWhatEveryReaderNeeds) {
   }
 }
 
+TEST(ParseFrame, TheProbeMarkOfMarkedVideoOnly) {
+  MediaFrame frame;
+  ParseFrame(fx::packet(9, 40, fx::markedAvcFrame(false, 1765873232000001, 77)), frame);
+  EXPECT_EQ(frame.mark, (flv::ProbeMark{1765873232000001, 77}));
+  EXPECT_TRUE(frame.coded());
+  // The reused frame forgets it on the next message.
+  ParseFrame(fx::packet(9, 80, fx::avcFrame(false)), frame);
+  EXPECT_FALSE(frame.mark);
+  // The same bytes as audio are no video frame.
+  std::vector<uint8_t> body = fx::markedAvcFrame(false, 1, 2);
+  body[0] = 0xAF;
+  ParseFrame(fx::packet(8, 80, body), frame);
+  EXPECT_FALSE(frame.mark);
+}
+
 TEST(Wraps, ByTheTransportsRule) {
   using W = TimestampWrap;
   struct Case {

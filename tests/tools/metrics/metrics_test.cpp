@@ -308,5 +308,39 @@ TEST(Exporter, ClearErrors) {
   EXPECT_EQ(ex, nullptr);
 }
 
+TEST(StreamMetrics, ProbeSeriesAppearWithTheFirstMarkedFrame) {
+  constexpr uint64_t kSend = 1765873232000000;
+  Feed f;
+  f.send(kVideo, 0, avcHeader(), 10);
+  f.send(kVideo, 0, avcFrame(true), 11);
+  EXPECT_THAT(f.text(), ::testing::Not(HasSubstr("pacelens_e2e_latency_seconds")));
+  EXPECT_THAT(f.text(), ::testing::Not(HasSubstr("pacelens_frames_lost_total")));
+  // Frames 0, 1, 1, 4 aged 20, 20, 20, 3000 ms: two lost, one repeated.
+  const std::pair<uint64_t, double> frames[] = {{0, 20}, {1, 20}, {1, 20}, {4, 3000}};
+  for (const auto& [seq, age] : frames) {
+    AVPacket p = packet(kVideo, uint32_t(40 + seq * 40),
+                        analysis::test::markedAvcFrame(false, kSend + seq * 40000, seq));
+    f.a->packet(p, 50.0 + double(seq) * 40, kSend + seq * 40000 + uint64_t(age * 1000));
+  }
+  const std::string t = f.text();
+  EXPECT_EQ(sample(t, "pacelens_e2e_latency_seconds_count", {}), 4);
+  EXPECT_EQ(sample(t, "pacelens_e2e_latency_seconds_bucket", {{"le", "0.01"}}), 0);
+  EXPECT_EQ(sample(t, "pacelens_e2e_latency_seconds_bucket", {{"le", "0.025"}}), 3);
+  EXPECT_EQ(sample(t, "pacelens_e2e_latency_seconds_bucket", {{"le", "2.5"}}), 3);
+  EXPECT_EQ(sample(t, "pacelens_e2e_latency_seconds_bucket", {{"le", "5"}}), 4);
+  EXPECT_EQ(sample(t, "pacelens_e2e_latency_seconds_bucket", {{"le", "30"}}), 4);
+  EXPECT_EQ(sample(t, "pacelens_frames_lost_total", {}), 2);
+  EXPECT_EQ(sample(t, "pacelens_frames_duplicated_total", {}), 1);
+
+  // A new connection's analysis counts from 0 again; the counters go on.
+  f.connect();
+  for (uint64_t seq : {100, 102}) {
+    AVPacket p = packet(kVideo, uint32_t(seq * 40),
+                        analysis::test::markedAvcFrame(seq == 100, kSend + seq * 40000, seq));
+    f.a->packet(p, double(seq) * 40, kSend + seq * 40000 + 20000);
+  }
+  EXPECT_EQ(sample(f.text(), "pacelens_frames_lost_total", {}), 3);
+}
+
 }  // namespace
 }  // namespace pacelens::metrics

@@ -82,20 +82,20 @@ void Analysis::phase(std::string_view name, double atMs) {
   sink_->phase(name, atMs);
 }
 
-void Analysis::packet(const AVPacket& pkt, double arrivalMs) {
+void Analysis::packet(const AVPacket& pkt, double arrivalMs, uint64_t arrivalRealtimeUs) {
   ParseFrame(pkt, frame_);
-  packet(frame_, arrivalMs);
+  packet(frame_, arrivalMs, arrivalRealtimeUs);
 }
 
-void Analysis::packet(const MediaFrame& f, double arrivalMs) {
+void Analysis::packet(const MediaFrame& f, double arrivalMs, uint64_t arrivalRealtimeUs) {
   lastMs_ = std::max(lastMs_, arrivalMs);
   if (!firstPacket_) firstPacket_ = arrivalMs;
   if (f.audio()) {
-    if (!settings_.ignoreAudio) media(audio_, f, arrivalMs);
+    if (!settings_.ignoreAudio) media(audio_, f, arrivalMs, arrivalRealtimeUs);
     return;
   }
   if (f.video()) {
-    if (!settings_.ignoreVideo) media(video_, f, arrivalMs);
+    if (!settings_.ignoreVideo) media(video_, f, arrivalMs, arrivalRealtimeUs);
     return;
   }
   PacketEvent e;
@@ -107,7 +107,8 @@ void Analysis::packet(const MediaFrame& f, double arrivalMs) {
   sink_->packet(e);
 }
 
-void Analysis::media(TrackState& st, const MediaFrame& f, double arrivalMs) {
+void Analysis::media(TrackState& st, const MediaFrame& f, double arrivalMs,
+                     uint64_t arrivalRealtimeUs) {
   const bool video = st.track == Track::kVideo;
   const uint32_t ts = f.dts;
   st.count++;
@@ -153,6 +154,15 @@ void Analysis::media(TrackState& st, const MediaFrame& f, double arrivalMs) {
         frame(st, ts, f.compositionTime(), f.keyframe(), f.size, arrivalMs, e.keyframeIntervalMs);
     e.jitterMs = st.jitter.ms();
   }
+  if (f.mark) {
+    const E2eFrame m = e2e_.frame(*f.mark, ts, arrivalRealtimeUs);
+    e.seq = f.mark->seq;
+    e.e2eMs = m.e2eMs;
+    e.e2eLost = e2e_.lost();
+    e.e2eDuplicated = e2e_.duplicated();
+    if (m.dtsOffsetChangedMs)
+      pendingDtsOffset_ = DtsOffsetEvent{f.mark->seq, ts, *m.dtsOffsetChangedMs};
+  }
   if (tag.tracks.empty()) {
     sink_->packet(e);
   } else {
@@ -169,6 +179,8 @@ void Analysis::media(TrackState& st, const MediaFrame& f, double arrivalMs) {
       e.keyframeIntervalMs.reset();
     }
   }
+  if (pendingDtsOffset_) sink_->dtsOffset(*pendingDtsOffset_);
+  pendingDtsOffset_.reset();
   if (pendingStall_) sink_->stall(*pendingStall_);
   pendingStall_.reset();
   for (const AnomalyEvent& a : pendingAnomalies_) sink_->anomaly(a);
@@ -334,6 +346,7 @@ Summary Analysis::summary() const {
   s.firstKeyframeMs = firstKeyframe_;
   s.audio = trackSummary(audio_);
   s.video = trackSummary(video_);
+  s.e2e = e2e_.summary();
   return s;
 }
 

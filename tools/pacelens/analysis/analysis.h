@@ -31,6 +31,7 @@
 
 #include "protocol/base/base.h"
 #include "protocol/flv/codec.h"
+#include "tools/pacelens/analysis/e2e.h"
 #include "tools/pacelens/frame/frame.h"
 
 namespace pacelens::analysis {
@@ -83,6 +84,21 @@ struct PacketEvent {
   std::optional<double> keyframeIntervalMs;
   // The track's RFC 3550 jitter after this frame (Jitter), from its second coded frame.
   std::optional<double> jitterMs;
+  // A video frame with the probe mark: its counter, and its age at arrival (the wall
+  // clock at arrival minus the send time) when the arrival's wall clock time is known.
+  std::optional<uint64_t> seq;
+  std::optional<double> e2eMs;
+  // With seq: the stream's lost and duplicated marked frames so far (E2e).
+  int64_t e2eLost = 0;
+  int64_t e2eDuplicated = 0;
+};
+
+// The server's timestamp rewrite of marked frames (see e2e.h), when first seen and
+// whenever it changes: the play dts minus the dts the publisher gave the frame.
+struct DtsOffsetEvent {
+  uint64_t seq = 0;
+  uint32_t dts = 0;
+  int64_t offsetMs = 0;
 };
 
 // The text report's rate window as numbers: the same count, and the bits of the window
@@ -119,6 +135,7 @@ class Sink {
   virtual void rate(const RateEvent& e) {}
   virtual void stall(const StallEvent& e) {}
   virtual void anomaly(const AnomalyEvent& e) {}
+  virtual void dtsOffset(const DtsOffsetEvent& e) {}
 };
 
 struct MinMeanMax {
@@ -162,6 +179,7 @@ struct Summary {
   std::optional<double> firstKeyframeMs;               // the first video keyframe
   TrackSummary audio;
   TrackSummary video;
+  std::optional<E2eSummary> e2e;  // only when frames with the probe mark arrived
 
   const TrackSummary& track(Track t) const { return t == Track::kAudio ? audio : video; }
 };
@@ -176,10 +194,12 @@ class Analysis {
   // A phase of opening completed. A phase reached again (after a redirect) keeps its
   // latest time.
   void phase(std::string_view name, double atMs);
-  // One message as the transport delivered it, parsed once (ParseFrame).
-  void packet(const MediaFrame& frame, double arrivalMs);
+  // One message as the transport delivered it, parsed once (ParseFrame). A frame with
+  // the probe mark also needs the wall clock at its arrival (microseconds since the
+  // Unix epoch) for its age; 0 leaves the age out.
+  void packet(const MediaFrame& frame, double arrivalMs, uint64_t arrivalRealtimeUs = 0);
   // The same from the packet: parses it into a frame of the analysis's own.
-  void packet(const AVPacket& pkt, double arrivalMs);
+  void packet(const AVPacket& pkt, double arrivalMs, uint64_t arrivalRealtimeUs = 0);
   // The end of the run. With trailingStall, a track silent for longer than the stall
   // limit before the end gets one more stall, up to endMs: a run that broke off or hit
   // a limit while the server said nothing. A server that ended the stream passes false:
@@ -243,7 +263,7 @@ class Analysis {
     std::array<int64_t, kAnomalyKinds> anomalies{};
   };
 
-  void media(TrackState& st, const MediaFrame& f, double arrivalMs);
+  void media(TrackState& st, const MediaFrame& f, double arrivalMs, uint64_t arrivalRealtimeUs);
   // Returns the frame's lag; sets interval to the keyframe interval it closes.
   double frame(TrackState& st, uint32_t dts, int32_t compositionTime, bool keyframe,
                uint32_t length, double arrivalMs, std::optional<double>& interval);
@@ -267,6 +287,8 @@ class Analysis {
   // Anomalies and stalls of the message being handled, sent after its packet events.
   std::vector<AnomalyEvent> pendingAnomalies_;
   std::optional<StallEvent> pendingStall_;
+  std::optional<DtsOffsetEvent> pendingDtsOffset_;
+  E2e e2e_;
 };
 
 }  // namespace pacelens::analysis

@@ -66,6 +66,10 @@ std::optional<std::string> ParseFailOn(std::string_view list, std::vector<Check>
       err = limited("lag>", Check::Kind::kLag);
     } else if (item.starts_with("fps<")) {
       err = limited("fps<", Check::Kind::kFps);
+    } else if (item.starts_with("e2e>")) {
+      err = limited("e2e>", Check::Kind::kE2e);
+    } else if (item.starts_with("lost>")) {
+      err = limited("lost>", Check::Kind::kLost);
     } else if (item.empty()) {
       err = std::string("empty check");
     } else {
@@ -129,6 +133,20 @@ std::vector<std::string> FailedChecks(const std::vector<Check>& checks, const Su
           measured = "no whole second of video";
         } else if (s.video.fps->mean < c.limit) {
           measured = "video fps " + figure(s.video.fps->mean);
+        }
+        break;
+      case Check::Kind::kE2e:
+        if (!s.e2e || !s.e2e->latencyMs) {
+          measured = "no probe-marked frames";
+        } else if (s.e2e->latencyMs->p95 > c.limit) {
+          measured = "p95 " + figure(s.e2e->latencyMs->p95) + " ms";
+        }
+        break;
+      case Check::Kind::kLost:
+        if (!s.e2e) {
+          measured = "no probe-marked frames";
+        } else if (double(s.e2e->lost) > c.limit) {
+          measured = plural(s.e2e->lost, "frame lost", "frames lost");
         }
         break;
     }

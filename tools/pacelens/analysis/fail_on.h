@@ -7,9 +7,12 @@
 //         | "ttff>" MS         the first video keyframe later than MS after the start
 //         | "lag>" MS          the largest |lag| of any track above MS
 //         | "fps<" N           the video track's mean fps below N
+//         | "e2e>" MS          probe-marked frames: the 95th percentile of their age above MS
+//         | "lost>" N          probe-marked frames: more than N lost
 //
 // Numbers are decimal, fractions allowed. A check that cannot be measured fails: ttff
-// with no keyframe, lag with no frame, fps with no whole second of video.
+// with no keyframe, lag with no frame, fps with no whole second of video, e2e and lost
+// with no frame that carries the probe mark.
 #pragma once
 
 #include <optional>
@@ -22,16 +25,17 @@
 namespace pacelens::analysis {
 
 struct Check {
-  enum class Kind { kStall, kAnomaly, kTtff, kLag, kFps };
+  enum class Kind { kStall, kAnomaly, kTtff, kLag, kFps, kE2e, kLost };
   Kind kind = Kind::kStall;
   std::optional<AnomalyKind> anomaly;  // kAnomaly of one kind
-  double limit = 0;                    // kTtff, kLag, kFps
+  double limit = 0;                    // kTtff, kLag, kFps, kE2e, kLost
   std::string text;                    // as written
 };
 
 // The grammar above, for --help.
 inline constexpr std::string_view kFailOnGrammar =
-    "comma-separated checks: stall | anomaly | anomaly:KIND | ttff>MS | lag>MS | fps<N";
+    "comma-separated checks: stall | anomaly | anomaly:KIND | ttff>MS | lag>MS | fps<N | "
+    "e2e>MS | lost>N";
 
 // Parses LIST into checks. On a bad list returns the error text, e.g.
 // `unknown check "foo"`, and leaves out unchanged.

@@ -134,6 +134,16 @@ void JsonLines::packet(const PacketEvent& e) {
     o += R"(,"track":)";
     appendInt(o, e.track);
   }
+  if (e.seq) {
+    o += R"(,"seq":)";
+    appendInt(o, *e.seq);
+    o += R"(,"e2e_ms":)";
+    if (e.e2eMs) {
+      appendMs(o, *e.e2eMs);
+    } else {
+      o += "null";
+    }
+  }
   o += "}\n";
 }
 
@@ -167,6 +177,11 @@ void JsonLines::anomaly(const AnomalyEvent& e) {
   line(buf_, j);
 }
 
+void JsonLines::dtsOffset(const DtsOffsetEvent& e) {
+  line(buf_,
+       Json{{"event", "dts_offset"}, {"seq", e.seq}, {"dts", e.dts}, {"offset_ms", e.offsetMs}});
+}
+
 void JsonLines::summary(const Summary& s, std::string_view end, int exitStatus) {
   buf_ += SummaryJson(s, end, exitStatus);
   buf_ += '\n';
@@ -176,6 +191,19 @@ std::string JsonLines::take() {
   std::string out;
   out.swap(buf_);
   return out;
+}
+
+static Json e2eJson(const E2eSummary& e) {
+  Json latency = nullptr;
+  if (e.latencyMs) {
+    const LatencyStats& l = *e.latencyMs;
+    latency = Json{{"min", number(l.min)}, {"p50", number(l.p50)}, {"p95", number(l.p95)},
+                   {"p99", number(l.p99)}, {"max", number(l.max)}, {"mean", number(l.mean)}};
+  }
+  return Json{{"frames", e.frames},         {"lost", e.lost},
+              {"duplicated", e.duplicated}, {"reordered", e.reordered},
+              {"latency_ms", latency},      {"dts_offset_ms", e.dtsOffsetMs},
+              {"join_seq", e.joinSeq},      {"join_behind_frames", optional(e.joinBehindFrames)}};
 }
 
 std::string SummaryJson(const Summary& s, std::string_view end, int exitStatus) {
@@ -194,6 +222,7 @@ std::string SummaryJson(const Summary& s, std::string_view end, int exitStatus) 
       {"audio", trackJson(s.audio)},
       {"video", trackJson(s.video)},
   };
+  if (s.e2e) j["e2e"] = e2eJson(*s.e2e);
   return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 

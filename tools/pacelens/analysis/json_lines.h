@@ -8,6 +8,12 @@
 //   {"event":"rate","track":"video","fps":26,"bitrate":812345}
 //   {"event":"stall","track":"video","at_ms":2010.4,"gap_ms":2003.9}
 //   {"event":"anomaly","kind":"dts_jump","track":"audio","dts":9000,"prev_dts":1000}
+//   {"event":"dts_offset","seq":250,"dts":0,"offset_ms":-10000}   probe-marked streams
+//
+// A frame with the probe mark adds "seq" and "e2e_ms" to its packet line, and the summary
+// of a probe-marked stream has an "e2e" object (frames, lost, duplicated, reordered,
+// latency_ms {min, p50, p95, p99, max, mean}, dts_offset_ms, join_seq,
+// join_behind_frames). An unmarked stream's lines have none of these.
 //   {"event":"summary",...}  exactly one, the last line
 //
 // The packet and rate lines are written by hand (they are the hot path); every other
@@ -33,6 +39,7 @@ class JsonLines : public Sink {
   void rate(const RateEvent& e) override;
   void stall(const StallEvent& e) override;
   void anomaly(const AnomalyEvent& e) override;
+  void dtsOffset(const DtsOffsetEvent& e) override;
   // The last line. end is the end reason ("ended_by_server", "limit_reached",
   // "could_not_start", "broke_off"); exitStatus the status the run exits with.
   void summary(const Summary& s, std::string_view end, int exitStatus);

@@ -77,6 +77,29 @@ void trackTable(std::vector<std::string>& out, std::string_view name, const Trac
   out.push_back(padRight("  anomalies", kLabelWidth) + (anomalies.empty() ? "none" : anomalies));
 }
 
+// The probe mark's part: frame counts, then the ages at arrival.
+void e2eTable(std::vector<std::string>& out, const E2eSummary& e) {
+  out.push_back(padRight("e2e", kLabelWidth) + padLeft("value", kColumnWidth));
+  out.push_back(row("marked frames", {std::to_string(e.frames)}));
+  out.push_back(row("lost", {std::to_string(e.lost)}));
+  out.push_back(row("duplicated", {std::to_string(e.duplicated)}));
+  out.push_back(row("reordered", {std::to_string(e.reordered)}));
+  if (e.latencyMs) {
+    const LatencyStats& l = *e.latencyMs;
+    out.push_back(padRight("  latency ms", kLabelWidth) + padLeft("p50", kColumnWidth) +
+                  padLeft("p95", kColumnWidth) + padLeft("p99", kColumnWidth) +
+                  padLeft("min", kColumnWidth) + padLeft("max", kColumnWidth) +
+                  padLeft("mean", kColumnWidth));
+    out.push_back(row("", {fixed(l.p50, 1), fixed(l.p95, 1), fixed(l.p99, 1), fixed(l.min, 1),
+                           fixed(l.max, 1), fixed(l.mean, 1)}));
+  }
+  out.push_back(row("dts offset ms", {std::to_string(e.dtsOffsetMs)}));
+  out.push_back(row("join at frame", {std::to_string(e.joinSeq)}));
+  if (e.joinBehindFrames) {
+    out.push_back(row("join frames behind", {std::to_string(*e.joinBehindFrames)}));
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> SummaryLines(const Summary& s, std::string_view end, int exitStatus) {
@@ -97,6 +120,7 @@ std::vector<std::string> SummaryLines(const Summary& s, std::string_view end, in
 
   trackTable(out, "video", s.video);
   trackTable(out, "audio", s.audio);
+  if (s.e2e) e2eTable(out, *s.e2e);
   return out;
 }
 

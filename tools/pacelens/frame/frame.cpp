@@ -45,6 +45,7 @@ void ParseFrame(const AVPacket& pkt, MediaFrame& frame) {
   frame.body = pkt.Body;
   // Any other type leaves the tracks empty (their storage stays for the next message).
   flv::ParseMediaTag(pkt.TypeID, pkt.Body, frame.media);
+  frame.mark = frame.video() ? flv::FindProbeMark(frame.media) : std::nullopt;
 }
 
 }  // namespace pacelens

@@ -17,6 +17,7 @@
 
 #include "protocol/base/base.h"
 #include "protocol/flv/codec.h"
+#include "protocol/flv/probe_mark.h"
 
 namespace pacelens {
 
@@ -43,6 +44,9 @@ struct MediaFrame {
   // Audio and video: the tracks and their flags, as the Enhanced or legacy header says.
   // Empty for any other type.
   flv::MediaTag media;
+  // The probe mark of a coded AVC or HEVC video frame that carries one (ParseFrame looks
+  // only in front of the picture).
+  std::optional<flv::ProbeMark> mark;
 
   bool audio() const { return type == flv::kTagAudio; }
   bool video() const { return type == flv::kTagVideo; }

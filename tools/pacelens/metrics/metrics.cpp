@@ -55,7 +55,14 @@ class Families {
         arrivals(prometheus::BuildHistogram()
                      .Name("pacelens_arrival_interval_seconds")
                      .Help("Time between the arrivals of consecutive frames of a track")
-                     .Register(*registry)) {}
+                     .Register(*registry)),
+        e2e(prometheus::BuildHistogram()
+                .Name("pacelens_e2e_latency_seconds")
+                .Help("Age of probe-marked frames at arrival: arrival minus send time")
+                .Register(*registry)),
+        framesLost(counter("pacelens_frames_lost_total", "Probe-marked frames lost")),
+        framesDuplicated(counter("pacelens_frames_duplicated_total",
+                                 "Probe-marked frames received more than once")) {}
 
   std::shared_ptr<prometheus::Registry> registry;
   Family<Gauge>& up;
@@ -73,6 +80,9 @@ class Families {
   Family<Counter>& bytes;
   Family<Counter>& messages;
   Family<Histogram>& arrivals;
+  Family<Histogram>& e2e;
+  Family<Counter>& framesLost;
+  Family<Counter>& framesDuplicated;
 
  private:
   Family<Gauge>& gauge(const std::string& name, const std::string& help) {
@@ -128,6 +138,7 @@ StreamMetrics::~StreamMetrics() = default;
 void StreamMetrics::connecting() {
   connects_->Increment();
   for (TrackMetrics* m : {&audio_, &video_}) m->hasFrame = false;
+  lostSeen_ = duplicatedSeen_ = 0;  // a new connection's analysis counts from 0
 }
 
 void StreamMetrics::setUp(bool up) {
@@ -154,6 +165,7 @@ void StreamMetrics::packet(const analysis::PacketEvent& e) {
   bytes_->Increment(e.size);
   if (!e.firstOfMessage) return;
   messages_->Increment();
+  if (e.seq) probe(e);
   if (!e.lagMs) return;  // not a coded frame
 
   TrackMetrics& m = track(e.type == "video" ? analysis::Track::kVideo : analysis::Track::kAudio);
@@ -164,6 +176,27 @@ void StreamMetrics::packet(const analysis::PacketEvent& e) {
   if (e.keyframeIntervalMs) m.keyframeInterval->Set(*e.keyframeIntervalMs / 1000);
   m.hasFrame = true;
   m.lastArrivalMs = e.arrivalMs;
+}
+
+void StreamMetrics::probe(const analysis::PacketEvent& e) {
+  if (!e2e_) {
+    Families& f = *families_;
+    const Labels base{{"stream", stream_}, {"transport", transport_}};
+    e2e_ = &f.e2e.Add(base,
+                      Histogram::BucketBoundaries(std::begin(kE2eBuckets), std::end(kE2eBuckets)));
+    lost_ = &f.framesLost.Add(base);
+    duplicated_ = &f.framesDuplicated.Add(base);
+  }
+  if (e.e2eMs) e2e_->Observe(*e.e2eMs / 1000);
+  // The totals of this connection's analysis, as increments of the counters.
+  if (e.e2eLost > lostSeen_) {
+    lost_->Increment(double(e.e2eLost - lostSeen_));
+    lostSeen_ = e.e2eLost;
+  }
+  if (e.e2eDuplicated > duplicatedSeen_) {
+    duplicated_->Increment(double(e.e2eDuplicated - duplicatedSeen_));
+    duplicatedSeen_ = e.e2eDuplicated;
+  }
 }
 
 void StreamMetrics::rate(const analysis::RateEvent& e) {

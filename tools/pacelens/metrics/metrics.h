@@ -25,9 +25,15 @@
 //   pacelens_bytes_total                     counter  audio, video and data message bytes
 //   pacelens_messages_total                  counter  audio, video and data messages
 //   pacelens_arrival_interval_seconds{track} histogram  time between frames' arrivals
+//   pacelens_e2e_latency_seconds             histogram  probe-marked frames: age at arrival
+//   pacelens_frames_lost_total               counter  probe-marked frames lost (counter gaps;
+//                                                     a late frame that fills one is not
+//                                                     taken back)
+//   pacelens_frames_duplicated_total         counter  probe-marked frames received again
 //
 // The set of series per stream is fixed when the stream is added, except the failure
-// reasons, which the caller chooses from a fixed set. Nothing here does I/O but the
+// reasons, which the caller chooses from a fixed set, and the three probe series, which
+// appear with the stream's first probe-marked frame. Nothing here does I/O but the
 // exposer's own threads.
 #pragma once
 
@@ -53,6 +59,8 @@ namespace pacelens::metrics {
 
 // The upper bounds of the arrival interval histogram's buckets, in seconds.
 inline constexpr double kArrivalBuckets[] = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5};
+// The same for the probe-marked frames' age, 10 ms to 30 s.
+inline constexpr double kE2eBuckets[] = {0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30};
 
 class Families;
 
@@ -84,6 +92,8 @@ class StreamMetrics : public analysis::Sink {
   void anomaly(const analysis::AnomalyEvent& e) override;
 
  private:
+  // A probe-marked frame's age and the totals of lost and duplicated frames.
+  void probe(const analysis::PacketEvent& e);
   struct TrackMetrics {
     prometheus::Gauge* fps = nullptr;
     prometheus::Gauge* bitrate = nullptr;
@@ -108,6 +118,11 @@ class StreamMetrics : public analysis::Sink {
   prometheus::Counter* bytes_ = nullptr;
   prometheus::Counter* messages_ = nullptr;
   std::vector<prometheus::Counter*> anomalies_;  // by AnomalyKind
+  // The probe series, from the first probe-marked frame on.
+  prometheus::Histogram* e2e_ = nullptr;
+  prometheus::Counter* lost_ = nullptr;
+  prometheus::Counter* duplicated_ = nullptr;
+  int64_t lostSeen_ = 0, duplicatedSeen_ = 0;  // this connection's totals counted so far
   TrackMetrics audio_;
   TrackMetrics video_;
 };

@@ -1,5 +1,8 @@
 #include "tools/pacelens/play/play_session.h"
 
+#include <algorithm>
+
+#include "utils/clock.h"
 #include "utils/log/log.h"
 
 namespace pacelens {
@@ -57,6 +60,12 @@ double PlaySession::ms(PlayClock::time_point t) const {
   return std::chrono::duration<double, std::milli>(t - start_).count();
 }
 
+uint64_t PlaySession::realtimeAt(PlayClock::time_point arrival) const {
+  const auto ago =
+      std::chrono::duration_cast<std::chrono::microseconds>(PlayClock::now() - arrival);
+  return RealtimeMicros() - uint64_t(std::max<int64_t>(0, ago.count()));
+}
+
 PlayResult PlaySession::Run() {
   PlayResult result;
   if (parseErr_) {
@@ -106,7 +115,9 @@ PlayResult PlaySession::play() {
       }
       ParseFrame(packet.pkt, frame_);
       for (PlaySink* s : sinks_) s->frame(frame_, packet.arrival);
-      if (analysis_) analysis_->packet(frame_, ms(packet.arrival));
+      if (analysis_) {
+        analysis_->packet(frame_, ms(packet.arrival), frame_.mark ? realtimeAt(packet.arrival) : 0);
+      }
       if (counted(frame_)) {
         limit = true;
         break;
@@ -168,6 +179,10 @@ void PlaySession::Fan::rate(const analysis::RateEvent& e) {
 void PlaySession::Fan::stall(const analysis::StallEvent& e) {
   for (PlaySink* s : *sinks) s->stall(e);
 }
+void PlaySession::Fan::dtsOffset(const analysis::DtsOffsetEvent& e) {
+  for (PlaySink* s : *sinks) s->dtsOffset(e);
+}
+
 void PlaySession::Fan::anomaly(const analysis::AnomalyEvent& e) {
   for (PlaySink* s : *sinks) s->anomaly(e);
 }

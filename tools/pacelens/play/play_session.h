@@ -106,10 +106,16 @@ class PlaySession {
     void rate(const analysis::RateEvent& e) override;
     void stall(const analysis::StallEvent& e) override;
     void anomaly(const analysis::AnomalyEvent& e) override;
+    void dtsOffset(const analysis::DtsOffsetEvent& e) override;
   };
 
   void init();
   double ms(PlayClock::time_point t) const;
+  // The wall clock at a marked frame's arrival, for its age against the send time in the
+  // mark: read now, less how long ago it arrived, rather than one offset from the start,
+  // so that the wall clock's corrections (NTP slewing and steps) during a long play apply
+  // here as they do on the sending host.
+  uint64_t realtimeAt(PlayClock::time_point arrival) const;
   // The play itself, once the target is known to be one we play.
   PlayResult play();
   // Counts the message against --count; true once the count is reached.
