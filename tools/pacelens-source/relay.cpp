@@ -92,7 +92,7 @@ struct Relay::Impl {
   void receive(rtmp::Rtmp& session, const std::string& name) {
     const std::shared_ptr<Channel> ch = channel(name);
     if (!ch->claim()) {
-      log::Error("relay %s: refused a second publisher", name);
+      log::Error("relay %s: refused a publisher (the name has one, or the relay stops)", name);
       return;
     }
     log::Info("relay %s: publishing", name);
