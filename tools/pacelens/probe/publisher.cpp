@@ -16,6 +16,11 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 // The chunk size we send with: a frame goes out in a few chunks, not dozens of 128 bytes.
 constexpr uint32_t kOutChunkSize = 4096;
 
+// Puts the send time into the probe mark of a video tag, just before it is written. The
+// generated frames carry no mark yet, so there is nothing to stamp; with the generator's
+// mark it becomes source::StampSendTime(tag, RealtimeMicros()).
+void stampProbeMark(flv::Tag& /*tag*/) {}
+
 // The chunk stream of each message type, as servers and encoders use them.
 int64_t chunkStreamFor(uint8_t type) { return type == 8 ? 4 : type == 9 ? 6 : 5; }
 
@@ -102,6 +107,7 @@ PublishResult Publisher::publish(const std::function<void()>& onStarted) {
     }
     if (stopping_) break;
     if (tag.type == flv::kTagVideo) {
+      stampProbeMark(tag);
       if (options_.stamp) options_.stamp(tag);
       ++stats_.videoFrames;
     }

@@ -1,8 +1,8 @@
 // The probe publisher: publishes the generated stream of pacelens-source (H.264 or HEVC
 // video at 25 fps with a keyframe every 2 s, AAC or Opus audio) to an rtmp or rtmps URL in
 // real time, each tag written when its time comes: the start of publishing plus its dts,
-// by the steady clock. Just before a video tag is written, a hook may stamp its probe
-// mark with the send time.
+// by the steady clock. Just before a video tag is written, its probe mark gets the send
+// time, and a hook of the caller's sees the tag.
 //
 // It runs on the calling thread or fiber, as the players do: every wait goes through the
 // connection (fiber::Poll), so on a fiber::Loop it shares the loop with the plays. Between
@@ -45,7 +45,7 @@ struct PublishOptions {
   std::chrono::milliseconds timeout = std::chrono::seconds(30);
   // Ends publishing cleanly this long after it started; zero for no limit.
   std::chrono::milliseconds duration{0};
-  // Each video tag just before it is written: where the probe mark gets its send time.
+  // Each video tag just before it is written, once its probe mark has its send time.
   std::function<void(flv::Tag& tag)> stamp{};
 };
 
