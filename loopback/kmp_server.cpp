@@ -88,7 +88,7 @@ KmpServer::~KmpServer() { Stop(); }
 
 Error KmpServer::Start(const std::string& host, const std::string& port) {
   State& s = *state_;
-  if (s.options.tagSource) {
+  if (s.options.tagSource || s.options.tagSourceFor) {
     // Tags come from a source per play.
   } else if (!s.options.flvFile.empty()) {
     if (Error err = flv::ReadFile(s.options.flvFile, s.file)) return err;
@@ -232,7 +232,10 @@ bool KmpServer::State::sendAll(size_t index, kmp::ServerSession& served) {
   }
 
   const auto start = Clock::now();
-  KmpServerOptions::TagSource source = options.tagSource ? options.tagSource() : nullptr;
+  KmpServerOptions::TagSource source = options.tagSourceFor
+                                           ? options.tagSourceFor(served.requestUrl())
+                                       : options.tagSource ? options.tagSource()
+                                                           : nullptr;
   flv::Tag live;
   size_t next = 0;
   uint32_t firstTs = 0;
@@ -250,7 +253,7 @@ bool KmpServer::State::sendAll(size_t index, kmp::ServerSession& served) {
     if (source && options.beforeSend) options.beforeSend(live);
     flv::AppendTag(batch, tag);
     tagsSent++;
-    if (options.paced || batch.size() >= kBatchBytes) {
+    if (options.paced || options.live || batch.size() >= kBatchBytes) {
       if (!flush()) return false;
     }
   }

@@ -52,6 +52,11 @@ struct KmpServerOptions {
   // (false: the stream ends) instead of flvFile or the generated frames.
   using TagSource = std::function<bool(flv::Tag& tag)>;
   std::function<TagSource()> tagSource{};
+  // As tagSource, given the play request's URL: a server of many streams picks one by
+  // it. Takes precedence over tagSource.
+  std::function<TagSource(const std::string& requestUrl)> tagSourceFor{};
+  // The source gives each tag as it comes (a relay): send every tag at once, unbatched.
+  bool live = false;
   // Send each tag when its timestamp is due; otherwise as fast as the session takes.
   bool paced = false;
   // Called with each tag of a tagSource just before it is sent (after its pacing wait):

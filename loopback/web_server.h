@@ -66,6 +66,9 @@ struct WsScript {
   // from this, until the source gives false.
   using MessageSource = std::function<bool(std::string& message)>;
   std::function<MessageSource()> stream{};
+  // As stream, given the upgrade request's target ("/live/stream.flv?k=v"): a server of
+  // many streams picks one by it. Takes precedence over stream.
+  std::function<MessageSource(const std::string& target)> streamFor{};
 };
 
 class WsServer {

@@ -48,8 +48,9 @@ struct WsServer::Impl {
     ws.accept(req);
     ws.binary(!script.text);
     for (const std::string& m : script.messages) ws.write(asio::buffer(m));
-    if (script.stream) {
-      WsScript::MessageSource source = script.stream();
+    if (script.streamFor || script.stream) {
+      WsScript::MessageSource source =
+          script.streamFor ? script.streamFor(std::string(req.target())) : script.stream();
       std::string m;
       while (source(m)) ws.write(asio::buffer(m));
     }

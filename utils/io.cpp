@@ -48,6 +48,21 @@ Error MemoryReader::ReadView(size_t n, std::span<const uint8_t>& view) {
   return {};
 }
 
+Error BufferedReader::fill() {
+  if (pos_ != end_) return {};
+  if (err_) return err_;
+  IoResult r = src_.Read(buf_);
+  pos_ = 0;
+  end_ = r.n;
+  if (end_ > 0) {
+    if (r.err) err_ = r.err;
+    return {};
+  }
+  Error err = r.err ? r.err : ErrEOF();
+  if (!err.is(ErrorKind::kTimeout)) err_ = err;
+  return err;
+}
+
 IoResult BufferedReader::Read(std::span<uint8_t> buf) {
   if (buf.empty()) return {};
   if (pos_ == end_) {

@@ -91,6 +91,10 @@ class BufferedReader : public ByteSource {
   IoResult Read(std::span<uint8_t> buf) override;
   // Bytes held but not yet handed out.
   size_t buffered() const { return end_ - pos_; }
+  // Waits until at least one byte is held, reading the source once when none is: for a
+  // caller that must not begin a message it cannot finish by a deadline. A time-out of
+  // that read is not kept as the reader's error, so reading can go on after it.
+  Error fill();
   // Called before each read of the underlying source (which may wait): only when what
   // the buffer holds is used up.
   void setWaitHook(WaitHook hook) { waitHook_ = std::move(hook); }

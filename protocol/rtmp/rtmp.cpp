@@ -175,7 +175,7 @@ Error Rtmp::Connect(const std::string& url, bool publish) {
   conn->SetReadDeadline({});
   if (isOpen) ReportPhase(onPhase, Phase::kPlayStart);
 
-  if (IsPublisher) {
+  if (IsPublisher && backgroundReader) {
     pushReader_ = std::thread([this] {
       while (true) {
         auto [pkt, err] = ReadMessage();

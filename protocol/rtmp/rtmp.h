@@ -144,6 +144,11 @@ class Rtmp : public BaseClient {
   // command. What ends the connection after that is the server's end of the stream.
   bool PlayStopped = false;
 
+  // A publishing session reads the server's messages on a thread of its own after
+  // Connect. A publisher that reads them itself between its writes (one on a fiber, which
+  // must not block on a thread) turns it off.
+  bool backgroundReader = true;
+
   // Bounds Connect as a whole; time_point{} for no bound.
   std::chrono::steady_clock::time_point connectDeadline{};
   // Told of the connection as soon as Connect has dialled it, before the handshake: an

@@ -1,5 +1,6 @@
 // Real readers on the source's generated stream: ffprobe lists exactly our packets over
-// HTTP-FLV and RTMP without a complaint, and ffmpeg decodes every frame cleanly.
+// HTTP-FLV and RTMP without a complaint, and ffmpeg decodes every frame cleanly. And ffmpeg
+// as the relay's publisher.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -7,8 +8,11 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "tests/support/subprocess.h"
+#include "tests/support/timing.h"
+#include "tools/pacelens-source/relay.h"
 #include "tools/pacelens-source/source.h"
 
 namespace pacelens::source {
@@ -122,6 +126,39 @@ TEST(SourceWithFfprobe, FfmpegDecodesEveryFrameWithoutErrors) {
       {"ffmpeg", "-nostdin", "-v", "info", "-i", src->httpUrl(), "-map", "0:v", "-f", "null", "-"},
       seconds(60));
   EXPECT_NE(v.err.find("frame=   75"), std::string::npos) << v.err;
+}
+
+// ffmpeg publishes the generated stream (from a file, as fast as it goes) to the relay;
+// ffprobe, waiting on the stream over HTTP-FLV, lists exactly its packets.
+TEST(SourceWithFfprobe, RelaysWhatFfmpegPublishes) {
+  char dir[] = "/tmp/pacelens-relay.XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string file = std::string(dir) + "/stream.flv";
+  {
+    const std::vector<uint8_t> bytes = FlvBytes(Stream::Generated(kSeconds));
+    std::ofstream out(file, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  }
+  auto [relay, err] = Relay::Start({.ports = {0, 0, 0, 0}});
+  ASSERT_FALSE(err) << err.text();
+  testing::RunningProgram probe({"ffprobe", "-v", "error", "-show_entries",
+                                 "packet=codec_type,pts,dts,size,flags", "-of", "compact",
+                                 relay->httpUrl()});
+  ASSERT_TRUE(probe.started());
+  const auto until = std::chrono::steady_clock::now() + test::kHangGuard;
+  while (relay->players("live/stream") < 1 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(relay->players("live/stream"), 1u);
+  auto pub = runProgram({"ffmpeg", "-nostdin", "-v", "error", "-i", file, "-c", "copy", "-f", "flv",
+                         relay->rtmpUrl()},
+                        seconds(60));
+  EXPECT_EQ(pub.exitCode, 0) << pub.err;
+  const auto r = probe.finish(seconds(60));
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(parse(r.out).packets, expectedPackets()) << r.err;
+  std::remove(file.c_str());
+  ::rmdir(dir);
 }
 
 // The configuration records of --codec hevc and av1, as ffprobe reads their parameter

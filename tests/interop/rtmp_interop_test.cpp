@@ -17,6 +17,9 @@
 #include "tests/support/subprocess.h"
 #include "tests/support/timing.h"
 #include "tests/support/web_fixture.h"
+#include "tools/pacelens-source/stream.h"
+#include "tools/pacelens/probe/publisher.h"
+#include "utils/fiber.h"
 
 namespace pacelens {
 namespace {
@@ -335,6 +338,59 @@ TEST_F(RtmpInterop, PublishesToNginxRtmp) {
   publishTags(url, file_);
   ASSERT_TRUE(probe.Wait(test::kHangGuard)) << "ffprobe did not end with the stream";
   EXPECT_EQ(test::readText(probeLog), packets(fixture_));
+}
+
+// Our probe publisher into nginx-rtmp, over rtmp and over rtmps (nginx's stream module in
+// front): a player waiting on the stream gets the generated stream as published, with
+// the publisher's timestamps, and the publisher ends at its duration.
+TEST_F(RtmpInterop, ProbePublisherToNginxRtmp) {
+  const std::string certDir = work_ + "/probe-certs";
+  std::filesystem::remove_all(certDir);
+  std::filesystem::create_directories(certDir);
+  const loopback::TlsFiles tls = test::MakeTestCertificates(certDir);
+  const uint16_t port = test::freePort(), tlsPort = test::freePort();
+  Nginx nginx(scripts_, work_, port, &tls, tlsPort);
+  ASSERT_TRUE(nginx.ok) << "nginx with the stream module did not start: " << nginx.why;
+  constexpr std::chrono::milliseconds kDuration{3000};
+  std::vector<Line> want;
+  source::Stream::Cursor cursor(source::Stream::Generated(0));
+  for (flv::Tag tag; cursor.next(tag) && tag.timestamp < kDuration.count();) {
+    if (tag.type == 18) continue;
+    want.push_back({tag.type == 8 ? "audio" : "video", tag.timestamp, uint32_t(tag.data.size()),
+                    tag.type == 9 && tag.timestamp % 2000 == 0 && tag.data[1] == 1});
+  }
+  for (const std::string scheme : {"rtmp", "rtmps"}) {
+    SCOPED_TRACE(scheme);
+    const std::string name = "probe-" + scheme;
+    const std::string playUrl = "rtmp://127.0.0.1:" + std::to_string(port) + "/live/" + name;
+    const std::string publishUrl =
+        scheme + "://127.0.0.1:" + std::to_string(scheme == "rtmp" ? port : tlsPort) + "/live/" +
+        name;
+    size_t stamped = 0;
+    probe::PublishResult result;
+    const std::string out = playWhile(playUrl, name, [&] {
+      probe::PublishOptions options;
+      options.url = publishUrl;
+      options.duration = kDuration;
+      options.stamp = [&](flv::Tag&) { ++stamped; };
+      probe::Publisher publisher(options);
+      setenv("SSL_CERT_FILE", tls.caCert.c_str(), 1);
+      {
+        fiber::Loop loop;
+        loop.Spawn([&] { result = publisher.Run(); });
+      }
+      unsetenv("SSL_CERT_FILE");
+      const probe::SendLag& lag = publisher.stats().lag;
+      std::printf("%s: send time minus due: max %lld us, p99 %lld us over %llu tags\n",
+                  scheme.c_str(), (long long)lag.max(), (long long)lag.quantile(0.99),
+                  (unsigned long long)lag.count());
+    });
+    EXPECT_EQ(result.reason, EndReason::kLimitReached) << result.err.text();
+    EXPECT_EQ(relayed(reported(out)), relayed(want)) << out;
+    size_t videos = 0;
+    for (const Line& l : want) videos += l.type == "video";
+    EXPECT_EQ(stamped, videos);
+  }
 }
 
 }  // namespace

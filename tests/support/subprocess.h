@@ -33,6 +33,8 @@ class RunningProgram {
   RunningProgram& operator=(const RunningProgram&) = delete;
 
   bool started() const { return pid_ > 0; }
+  // The child's process id, to send it a signal.
+  pid_t pid() const { return pid_; }
   // Reads what the child writes until standard output (or standard error) holds text,
   // at most limit. True when it does.
   bool waitForOut(const std::string& text, std::chrono::milliseconds limit);

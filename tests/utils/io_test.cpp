@@ -93,6 +93,32 @@ TEST(BufferedReader, WaitHookRunsOnlyBeforeReadsOfTheSource) {
   EXPECT_LE(src.reads, 5);  // 3000 + 3000 + 2000 + 2000, at most one read more
 }
 
+// fill waits for a first byte without taking it; a time-out leaves the reader usable,
+// any other end stays.
+TEST(BufferedReader, FillKeepsTheByteAndForgetsATimeOut) {
+  struct Timing : ByteSource {
+    std::vector<IoResult> replies;  // in order; then EOF
+    IoResult Read(std::span<uint8_t> buf) override {
+      if (replies.empty()) return {0, ErrEOF()};
+      IoResult r = replies.front();
+      replies.erase(replies.begin());
+      if (r.n > 0) std::fill_n(buf.begin(), r.n, uint8_t('a'));
+      return r;
+    }
+  } src;
+  src.replies = {{0, Error(ErrorKind::kTimeout, "i/o timeout")}, {2, {}}};
+  BufferedReader reader(src);
+  EXPECT_TRUE(reader.fill().is(ErrorKind::kTimeout));
+  ASSERT_FALSE(reader.fill());
+  EXPECT_EQ(reader.buffered(), 2u);
+  ASSERT_FALSE(reader.fill()) << "a byte held: no read";
+  std::vector<uint8_t> two(2);
+  ASSERT_FALSE(ReadFull(reader, two));
+  EXPECT_EQ(two, (std::vector<uint8_t>{'a', 'a'}));
+  EXPECT_TRUE(isEOF(reader.fill()));
+  EXPECT_TRUE(isEOF(reader.fill()));
+}
+
 TEST(MemoryReader, ViewsAndEnds) {
   const uint8_t data[] = {1, 2, 3};
   MemoryReader r(data);

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "protocol/kmp/kmp.h"
+#include "tools/pacelens-source/relay.h"
 #include "tools/pacelens-source/source.h"
 #include "utils/stop_signals.h"
 
@@ -17,6 +18,7 @@ namespace {
 
 constexpr char kUsage[] =
     "usage: pacelens-source [options] [FILE.flv]\n"
+    "       pacelens-source --relay [port options]\n"
     "\n"
     "Serves one live stream on 127.0.0.1 over RTMP, HTTP-FLV, WebSocket-FLV and KMP at\n"
     "once, and prints the URL of each. Every player gets the stream from its start, paced\n"
@@ -43,6 +45,13 @@ constexpr char kUsage[] =
     "  --duration S    end each player's stream after S seconds of stream time\n"
     "                  (default: the generated stream never ends, a file ends at its end)\n"
     "  --fast          send as fast as each player reads, not in real time\n"
+    "  --relay         serve what RTMP publishers send instead: one publisher per stream\n"
+    "                  name (rtmp://127.0.0.1:PORT/APP/NAME), relayed as it arrives to its\n"
+    "                  players on every transport (http://.../APP/NAME.flv, ws://...,\n"
+    "                  kmp://...). A player joins at the next keyframe, after the\n"
+    "                  metadata and sequence headers; a player of a name nobody publishes\n"
+    "                  waits for its publisher; a publisher leaving ends its players'\n"
+    "                  streams; a player that falls 16 MB behind is dropped.\n"
     "  -h, --help      this text\n"
     "\n"
     "environment:\n"
@@ -70,6 +79,40 @@ int fail(const std::string& message) {
   return 2;
 }
 
+int portInUse(const pacelens::Error& err) {
+  std::fprintf(stderr,
+               "pacelens-source: %s\n(another server may use that port: choose one with the "
+               "port options, 0 takes a free one)\n",
+               err.text().c_str());
+  return 1;
+}
+
+// Prints the URL of each transport and "ready", then waits for a stop signal.
+template <typename Server>
+void announceAndWait(const Server& server, const sigset_t& stopSignals) {
+  std::printf("  %s\n  %s\n  %s\n  %s\n", server.rtmpUrl().c_str(), server.httpUrl().c_str(),
+              server.wsUrl().c_str(), server.kmpUrl().c_str());
+  std::printf("ready; Ctrl-C stops\n");
+  std::fflush(stdout);
+  int received = 0;
+  sigwait(&stopSignals, &received);
+}
+
+int runRelay(pacelens::source::RelayOptions options) {
+  using namespace pacelens;
+  // The servers' threads inherit the blocked signals, so only sigwait sees them.
+  const sigset_t stopSignals = BlockStopSignals();
+  auto [relay, err] = source::Relay::Start(std::move(options));
+  if (err) return portInUse(err);
+  std::printf(
+      "pacelens-source: relay, publish over RTMP to any APP/NAME and play it by the "
+      "same name\n");
+  announceAndWait(*relay, stopSignals);
+  relay->Stop();
+  std::printf("pacelens-source: stopped\n");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -80,6 +123,8 @@ int main(int argc, char** argv) {
   source::Codecs codecs;
   bool codecsSet = false;
   bool probeMark = false;
+  bool relay = false;
+  bool streamOptions = false;  // options of the served stream, which a relay does not take
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -100,6 +145,7 @@ int main(int argc, char** argv) {
       if (value == nullptr || !parseSeconds(value, duration)) {
         return fail("--duration needs a number of seconds");
       }
+      streamOptions = true;
       ++i;
     } else if (arg == "--codec") {
       if (value == nullptr || !source::ParseVideoCodec(value, codecs.video)) {
@@ -117,6 +163,9 @@ int main(int argc, char** argv) {
       probeMark = true;
     } else if (arg == "--fast") {
       options.fast = true;
+      streamOptions = true;
+    } else if (arg == "--relay") {
+      relay = true;
     } else if (!arg.empty() && arg[0] == '-') {
       return fail("unknown option " + std::string(arg) + " (see --help)");
     } else if (file.empty()) {
@@ -127,6 +176,14 @@ int main(int argc, char** argv) {
   }
 
   if (Error err = kmp::DigestPrefixFromEnv(options.kmpDigestPrefix)) return fail(err.text());
+  if (relay) {
+    if (streamOptions || codecsSet || probeMark || !file.empty()) {
+      return fail(
+          "--relay serves what is published: no FILE, --codec, --audio, --duration, "
+          "--fast or --probe-mark");
+    }
+    return runRelay({.ports = options.ports, .kmpDigestPrefix = options.kmpDigestPrefix});
+  }
   if (file.empty()) {
     options.stream = source::Stream::Generated(duration, codecs, probeMark);
   } else if (codecsSet) {
@@ -145,22 +202,10 @@ int main(int argc, char** argv) {
   const std::string description = options.stream->describe();
   const bool fast = options.fast;
   auto [src, err] = source::Source::Start(std::move(options));
-  if (err) {
-    std::fprintf(stderr,
-                 "pacelens-source: %s\n(another server may use that port: choose one with the "
-                 "port options, 0 takes a free one)\n",
-                 err.text().c_str());
-    return 1;
-  }
+  if (err) return portInUse(err);
   std::printf("pacelens-source: %s, %s\n", description.c_str(),
               fast ? "as fast as each player reads" : "paced in real time");
-  std::printf("  %s\n  %s\n  %s\n  %s\n", src->rtmpUrl().c_str(), src->httpUrl().c_str(),
-              src->wsUrl().c_str(), src->kmpUrl().c_str());
-  std::printf("ready; Ctrl-C stops\n");
-  std::fflush(stdout);
-
-  int received = 0;
-  sigwait(&stopSignals, &received);
+  announceAndWait(*src, stopSignals);
   src->Stop();
   std::printf("pacelens-source: stopped\n");
   return 0;

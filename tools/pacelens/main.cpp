@@ -3,31 +3,37 @@
 //
 //   pacelens [OPTIONS] URL [-an|-vn]
 //   pacelens --watch [OPTIONS] URL... | --watch-file FILE
+//   pacelens --publish PUBLISH_URL [OPTIONS] PLAY_URL...
 //
 // Exit status: 0 played and ended (by the server or a limit), also -h, --help and
 // --version; 1 could not start (--metrics cannot listen too); 2 usage error (a --metrics
 // value that is not HOST:PORT too); 3 broke off after playing started; 4 a --fail-on check
 // failed.
+#include <signal.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "tools/pacelens/analysis/run.h"
 #include "tools/pacelens/play/play_session.h"
 #include "tools/pacelens/play/sinks.h"
+#include "tools/pacelens/probe/probe_run.h"
 #include "tools/pacelens/report.h"
 #include "tools/pacelens/version.h"
 #include "tools/pacelens/watch/watch_main.h"
 #include "utils/fiber.h"
 #include "utils/format.h"
 #include "utils/log/log.h"
+#include "utils/stop_signals.h"
 #include "utils/utils.h"
 
 namespace {
@@ -71,6 +77,10 @@ struct Options {
   bool watch = false;
   std::vector<std::string> watchFiles;
   double interval = 10;
+  // The end-to-end probe.
+  std::string publish;
+  std::string codec = "avc";
+  std::string audio = "aac";
 };
 
 // A number of seconds above zero.
@@ -186,6 +196,16 @@ void defineOptions(CLI::App& app, Options& o) {
                  "seconds between a watch's lines for each stream, at least 1 (default 10)")
       ->type_name("SECONDS")
       ->check(secondsValidator());
+  app.add_option("--publish", o.publish,
+                 "publish a generated stream to this rtmp or rtmps URL in real time, and once "
+                 "it is accepted play every URL given at once; ends at --duration or Ctrl-C")
+      ->type_name("URL");
+  app.add_option("--codec", o.codec, "video of the --publish stream: avc (default) or hevc")
+      ->type_name("avc|hevc")
+      ->check(CLI::IsMember({"avc", "hevc"}));
+  app.add_option("--audio", o.audio, "audio of the --publish stream: aac (default) or opus")
+      ->type_name("aac|opus")
+      ->check(CLI::IsMember({"aac", "opus"}));
   app.add_option("--stall-ms", o.stallMs, "a frame gap above this is a stall (default 1000)")
       ->type_name("MS")
       ->check(millisValidator());
@@ -264,6 +284,61 @@ int runWatch(const CLI::App& app, const Options& o, std::vector<std::string> url
   return pacelens::watch::WatchMain(args);
 }
 
+// Publish mode: every argument from the first URL on is a URL to play.
+int runPublish(const CLI::App& app, const Options& o, std::vector<std::string> urls) {
+  using namespace pacelens;
+  for (const char* name : {"--count", "--json", "--summary", "--fail-on", "--report",
+                           "--report-every", "--metrics", "--watch", "--watch-file"}) {
+    if (app.get_option(name)->count() > 0) {
+      log::Error("%s does not apply to --publish yet", name);
+      return kUsageError;
+    }
+  }
+  probe::ProbeArgs args;
+  args.publish.url = o.publish;
+  (void)source::ParseVideoCodec(o.codec, args.publish.codecs.video);  // checked above
+  (void)source::ParseAudioCodec(o.audio, args.publish.codecs.audio);
+  args.publish.timeout = millis(o.timeout);
+  if (o.duration > 0) args.publish.duration = millis(o.duration);
+  args.playUrls = std::move(urls);
+  args.play.play.timeout = millis(o.timeout);
+  args.play.analysis.stallMs = o.stallMs;
+  args.play.analysis.jumpMs = o.jumpMs;
+  args.play.analysis.skewMs = o.skewMs;
+
+  // The run's threads inherit the blocked signals, so only this thread takes them.
+  const sigset_t stopSignals = BlockStopSignals();
+  probe::ProbeRun run(std::move(args));
+  std::atomic<bool> done{false};
+  probe::ProbeResult result;
+  std::thread runner([&] {
+    result = run.Run();
+    done = true;
+  });
+  // A signal stops the run; the run's own end is looked for between waits.
+  const timespec step{0, 100 * 1000 * 1000};
+  while (!done) {
+    const int received = sigtimedwait(&stopSignals, nullptr, &step);
+    if (received == SIGINT || received == SIGTERM) {
+      log::Info("publish: %s, stopping", received == SIGINT ? "interrupted" : "terminated");
+      run.Stop();
+      break;
+    }
+  }
+  runner.join();
+
+  const probe::SendLag& lag = result.publishStats.lag;
+  if (result.publish.err) log::Error("%s", result.publish.err);
+  log::Info("publish %s: %d tags, send time minus due p99 %d us, max %d us",
+            analysis::SanitizeUrl(o.publish), int64_t(result.publishStats.tags), lag.quantile(0.99),
+            lag.max());
+  for (size_t i = 0; i < result.plays.size(); ++i) {
+    log::Info("play %s: %s", analysis::SanitizeUrl(run.url(i)),
+              EndReasonName(result.plays[i].end.reason));
+  }
+  return result.exitStatus;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -309,12 +384,14 @@ int main(int argc, char** argv) {
     return 0;
   }
   const bool watching = o.watch || !o.watchFiles.empty();
+  const bool publishing = !o.publish.empty();
   if (urlAt >= argc && !o.version && !watching) {
     printUsage();
     return kUsageError;
   }
   writeErr(kBanner);
   if (o.version) return 0;
+  if (publishing) return runPublish(app, o, std::vector<std::string>(argv + urlAt, argv + argc));
   if (watching) return runWatch(app, o, std::vector<std::string>(argv + urlAt, argv + argc));
 
   const std::string url = argv[urlAt];

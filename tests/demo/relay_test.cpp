@@ -1,0 +1,96 @@
+// The relay as pacelens plays it: what our RTMP client publishes reaches players on every
+// transport, tag for tag and in order, and the publisher's leaving ends their plays.
+#include "tools/pacelens-source/relay.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "protocol/rtmp/rtmp.h"
+#include "tests/support/flv_fixture.h"
+#include "tests/support/subprocess.h"
+#include "tests/support/timing.h"
+
+namespace pacelens::source {
+namespace {
+
+using testing::pacelensBinary;
+using testing::RunningProgram;
+
+// Publishes the stream's tags with our RTMP session, as fast as it takes them; the
+// session closes at the end, which unpublishes.
+void publish(const std::string& url, std::shared_ptr<const Stream> stream) {
+  auto session = rtmp::NewRtmp();
+  ASSERT_FALSE(session->Connect(url, true));
+  Stream::Cursor cursor(std::move(stream));
+  Tag tag;
+  while (cursor.next(tag)) {
+    AVPacket pkt;
+    pkt.ChunkID = tag.type == 8 ? 4 : 6;
+    pkt.TypeID = tag.type;
+    pkt.Timestamp = tag.timestamp;
+    pkt.StreamID = session->StreamID;
+    pkt.Length = static_cast<uint32_t>(tag.data.size());
+    pkt.Body = tag.data;
+    ASSERT_FALSE(session->WriteMessage(pkt));
+  }
+}
+
+bool waitFor(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + test::kHangGuard;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+TEST(Relay, WhatIsPublishedPlaysOverEveryTransportUntilThePublisherLeaves) {
+  auto [relay, err] = Relay::Start({.ports = {0, 0, 0, 0}});
+  ASSERT_FALSE(err) << err.text();
+  const struct {
+    std::string url;
+    const char* label;
+    const char* endLine;  // the tool's last line at the end of the stream
+  } players[] = {
+      {relay->rtmpUrl(), "rtmp", "rtmp ReadMessage error, EOF"},
+      {relay->httpUrl(), "http/ws-flv", "http/ws-flv ReadMessage error,EOF"},
+      {relay->wsUrl(), "http/ws-flv", "http/ws-flv ReadMessage error,websocket: close 1000"},
+      {relay->kmpUrl(), "kmp", "kmp ReadMessage error, EOF"},
+  };
+  std::vector<std::unique_ptr<RunningProgram>> running;
+  for (const auto& p : players) {
+    running.push_back(std::make_unique<RunningProgram>(std::vector{pacelensBinary(), p.url}));
+  }
+  // A player of another name, which nobody publishes, waits for its own publisher.
+  const std::string otherUrl =
+      "http://127.0.0.1:" + std::to_string(relay->ports().http) + "/live/other.flv?key=1";
+  RunningProgram other({pacelensBinary(), otherUrl});
+  ASSERT_TRUE(waitFor([&] { return relay->players("live/stream") == 4; }));
+  ASSERT_TRUE(waitFor([&] { return relay->players("live/other") == 1; }));
+
+  const auto stream = Stream::Generated(3);
+  publish(relay->rtmpUrl(), stream);
+  std::vector<test::TagInfo> want;
+  Stream::Cursor cursor(stream);
+  for (Tag tag; cursor.next(tag);) {
+    want.push_back({tag.type, tag.timestamp, uint32_t(tag.data.size())});
+  }
+  for (size_t i = 0; i < running.size(); ++i) {
+    SCOPED_TRACE(players[i].url);
+    const auto r = running[i]->finish(test::kHangGuard);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(test::ParseReport(r.err, players[i].label), want);
+    const auto errors = test::ErrorLines(r.err);
+    ASSERT_EQ(errors.size(), 1u) << r.err;
+    EXPECT_EQ(errors[0].substr(0, strlen(players[i].endLine)), players[i].endLine);
+  }
+
+  relay->Stop();
+  const auto r = other.finish(test::kHangGuard);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(test::ParseReport(r.err).empty()) << r.err;
+}
+
+}  // namespace
+}  // namespace pacelens::source

@@ -1,0 +1,50 @@
+#include "tools/pacelens/probe/probe_run.h"
+
+#include <mutex>
+
+namespace pacelens::probe {
+
+ProbeRun::ProbeRun(ProbeArgs args) : args_(std::move(args)), publisher_(args_.publish) {
+  for (size_t i = 0; i < args_.playUrls.size(); ++i) {
+    plays_.push_back(std::make_unique<PlaySession>(
+        args_.playUrls[i], args_.play,
+        args_.sinksFor ? args_.sinksFor(i) : std::vector<PlaySink*>{}));
+  }
+}
+
+void ProbeRun::Stop() {
+  publisher_.Stop();
+  std::lock_guard lock(mu_);
+  for (auto& play : plays_) play->Interrupt();
+}
+
+ProbeResult ProbeRun::Run() {
+  ProbeResult result;
+  result.plays.resize(plays_.size());
+  {
+    fiber::Loop loop;
+    loop.Spawn([&] {
+      result.publish = publisher_.Run([&] {
+        std::lock_guard lock(mu_);
+        for (size_t i = 0; i < plays_.size(); ++i) {
+          loop.Spawn([&, i] { result.plays[i] = plays_[i]->Run(); });
+        }
+      });
+      // The publisher has ended: so do the plays.
+      std::lock_guard lock(mu_);
+      for (auto& play : plays_) play->Interrupt();
+    });
+  }
+  // A play that the run's end interrupted ended as at a limit, as the run did.
+  for (PlayResult& play : result.plays) {
+    if (play.end.reason == EndReason::kBrokeOff && play.err.is(ErrorKind::kClosed)) {
+      play.end = {EndReason::kLimitReached, ErrorKind::kOther};
+      play.err = {};
+    }
+  }
+  result.publishStats = publisher_.stats();
+  result.exitStatus = ExitStatus(result.publish.reason);
+  return result;
+}
+
+}  // namespace pacelens::probe
