@@ -1,16 +1,13 @@
 #include "tools/pacelens-source/relay.h"
 
 #include <atomic>
-#include <boost/system/system_error.hpp>
 #include <chrono>
 #include <cstdio>
 #include <map>
 #include <mutex>
 #include <thread>
 
-#include "loopback/kmp_server.h"
-#include "loopback/rtmp_server.h"
-#include "loopback/web_server.h"
+#include "tools/pacelens-source/servers.h"
 #include "utils/format.h"
 #include "utils/log/log.h"
 
@@ -18,7 +15,6 @@ namespace pacelens::source {
 
 namespace {
 
-constexpr char kPath[] = "live/stream";
 // How long players get to read the end of their stream when the relay stops.
 constexpr std::chrono::milliseconds kGoodbyeTime{300};
 
@@ -62,10 +58,7 @@ struct Relay::Impl {
   std::atomic<bool> stopping{false};
   std::mutex mu;
   std::map<std::string, std::shared_ptr<Channel>> channels;
-  std::unique_ptr<loopback::RtmpServer> rtmp;
-  std::unique_ptr<loopback::HttpServer> http;
-  std::unique_ptr<loopback::WsServer> ws;
-  std::unique_ptr<loopback::KmpServer> kmp;
+  Servers servers;
 
   std::shared_ptr<Channel> channel(const std::string& name) {
     std::lock_guard lock(mu);
@@ -166,31 +159,19 @@ std::pair<std::unique_ptr<Relay>, Error> Relay::Start(RelayOptions options) {
   impl->options = std::move(options);
   const Ports& want = impl->options.ports;
 
-  auto [rtmp, err] = loopback::RtmpServer::Start(
-      [impl](loopback::RtmpServerConn& c) { impl->serveRtmp(c); }, want.rtmp);
-  if (err) return {nullptr, Errorf("rtmp port %d: %s", want.rtmp, err)};
-  impl->rtmp = std::move(rtmp);
-  try {
-    impl->http = std::make_unique<loopback::HttpServer>(
-        [impl](const std::string& target) { return impl->serveHttp(target); }, nullptr, want.http);
-  } catch (const boost::system::system_error& e) {
-    return {nullptr, Errorf("http port %d: %s", want.http, e.code().message())};
-  }
-  try {
-    loopback::WsScript script;
-    script.end = loopback::WsScript::End::kCloseFrame;
-    script.streamFor = [impl](const std::string& target) { return impl->serveWs(target); };
-    impl->ws = std::make_unique<loopback::WsServer>(std::move(script), nullptr, want.ws);
-  } catch (const boost::system::system_error& e) {
-    return {nullptr, Errorf("ws port %d: %s", want.ws, e.code().message())};
-  }
+  loopback::WsScript script;
+  script.end = loopback::WsScript::End::kCloseFrame;
+  script.streamFor = [impl](const std::string& target) { return impl->serveWs(target); };
   loopback::KmpServerOptions kmpOptions;
   kmpOptions.digestPrefix = impl->options.kmpDigestPrefix;
   kmpOptions.live = true;
   kmpOptions.tagSourceFor = [impl](const std::string& url) { return impl->serveKmp(url); };
-  impl->kmp = std::make_unique<loopback::KmpServer>(std::move(kmpOptions));
-  if (Error kerr = impl->kmp->Start("127.0.0.1", std::to_string(want.kmp))) {
-    return {nullptr, Errorf("kmp port %d: %s", want.kmp, kerr)};
+  if (Error err = impl->servers.start(
+          want, {.rtmp = [impl](loopback::RtmpServerConn& c) { impl->serveRtmp(c); },
+                 .http = [impl](const std::string& target) { return impl->serveHttp(target); },
+                 .ws = std::move(script),
+                 .kmp = std::move(kmpOptions)})) {
+    return {nullptr, err};
   }
   return {std::move(r), Error()};
 }
@@ -204,10 +185,7 @@ void Relay::Stop() {
     for (auto& [name, channel] : impl_->channels) channel->stop();
   }
   std::this_thread::sleep_for(kGoodbyeTime);
-  if (impl_->kmp) impl_->kmp->Stop();
-  impl_->ws.reset();
-  impl_->http.reset();
-  impl_->rtmp.reset();
+  impl_->servers.stop();
 }
 
 size_t Relay::players(const std::string& name) const {
@@ -216,15 +194,11 @@ size_t Relay::players(const std::string& name) const {
   return it == impl_->channels.end() ? 0 : it->second->players();
 }
 
-Ports Relay::ports() const {
-  return {impl_->rtmp->port(), impl_->http->port(), impl_->ws->port(), impl_->kmp->port()};
-}
+Ports Relay::ports() const { return impl_->servers.ports(); }
 
-std::string Relay::rtmpUrl() const { return Format("rtmp://127.0.0.1:%d/%s", ports().rtmp, kPath); }
-std::string Relay::httpUrl() const {
-  return Format("http://127.0.0.1:%d/%s.flv", ports().http, kPath);
-}
-std::string Relay::wsUrl() const { return Format("ws://127.0.0.1:%d/%s.flv", ports().ws, kPath); }
-std::string Relay::kmpUrl() const { return Format("kmp://127.0.0.1:%d/%s", ports().kmp, kPath); }
+std::string Relay::rtmpUrl() const { return impl_->servers.rtmpUrl(); }
+std::string Relay::httpUrl() const { return impl_->servers.httpUrl(); }
+std::string Relay::wsUrl() const { return impl_->servers.wsUrl(); }
+std::string Relay::kmpUrl() const { return impl_->servers.kmpUrl(); }
 
 }  // namespace pacelens::source

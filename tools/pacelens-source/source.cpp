@@ -1,13 +1,10 @@
 #include "tools/pacelens-source/source.h"
 
-#include <boost/system/system_error.hpp>
 #include <chrono>
 #include <cstdio>
 #include <thread>
 
-#include "loopback/kmp_server.h"
-#include "loopback/rtmp_server.h"
-#include "loopback/web_server.h"
+#include "tools/pacelens-source/servers.h"
 #include "utils/clock.h"
 #include "utils/format.h"
 
@@ -15,7 +12,6 @@ namespace pacelens::source {
 
 namespace {
 
-constexpr char kPath[] = "live/stream";
 // How long players get to read the end of their stream when the source stops.
 constexpr std::chrono::milliseconds kGoodbyeTime{300};
 
@@ -33,10 +29,7 @@ std::string chunk(const uint8_t* data, size_t size) {
 struct Source::Impl {
   SourceOptions options;
   Control control;
-  std::unique_ptr<loopback::RtmpServer> rtmp;
-  std::unique_ptr<loopback::HttpServer> http;
-  std::unique_ptr<loopback::WsServer> ws;
-  std::unique_ptr<loopback::KmpServer> kmp;
+  Servers servers;
 
   // The send time of a marked frame: now, as it goes out (after its pacing wait).
   void stamp(Tag& tag) const {
@@ -119,32 +112,20 @@ std::pair<std::unique_ptr<Source>, Error> Source::Start(SourceOptions options) {
   impl->options = std::move(options);
   const Ports& want = impl->options.ports;
 
-  auto [rtmp, err] = loopback::RtmpServer::Start(
-      [impl](loopback::RtmpServerConn& c) { impl->serveRtmp(c); }, want.rtmp);
-  if (err) return {nullptr, Errorf("rtmp port %d: %s", want.rtmp, err)};
-  impl->rtmp = std::move(rtmp);
-  try {
-    impl->http = std::make_unique<loopback::HttpServer>(
-        [impl](const std::string&) { return impl->serveHttp(); }, nullptr, want.http);
-  } catch (const boost::system::system_error& e) {
-    return {nullptr, Errorf("http port %d: %s", want.http, e.code().message())};
-  }
-  try {
-    loopback::WsScript script;
-    script.end = loopback::WsScript::End::kCloseFrame;
-    script.stream = [impl] { return impl->serveWs(); };
-    impl->ws = std::make_unique<loopback::WsServer>(std::move(script), nullptr, want.ws);
-  } catch (const boost::system::system_error& e) {
-    return {nullptr, Errorf("ws port %d: %s", want.ws, e.code().message())};
-  }
+  loopback::WsScript script;
+  script.end = loopback::WsScript::End::kCloseFrame;
+  script.stream = [impl] { return impl->serveWs(); };
   loopback::KmpServerOptions kmpOptions;
   kmpOptions.digestPrefix = impl->options.kmpDigestPrefix;
   kmpOptions.paced = !impl->options.fast;
   kmpOptions.tagSource = [impl] { return impl->serveKmp(); };
   kmpOptions.beforeSend = [impl](Tag& tag) { impl->stamp(tag); };
-  impl->kmp = std::make_unique<loopback::KmpServer>(std::move(kmpOptions));
-  if (Error kerr = impl->kmp->Start("127.0.0.1", std::to_string(want.kmp))) {
-    return {nullptr, Errorf("kmp port %d: %s", want.kmp, kerr)};
+  if (Error err = impl->servers.start(
+          want, {.rtmp = [impl](loopback::RtmpServerConn& c) { impl->serveRtmp(c); },
+                 .http = [impl](const std::string&) { return impl->serveHttp(); },
+                 .ws = std::move(script),
+                 .kmp = std::move(kmpOptions)})) {
+    return {nullptr, err};
   }
   return {std::move(s), Error()};
 }
@@ -156,23 +137,14 @@ void Source::Stop() {
   impl_->control.end();
   std::this_thread::sleep_for(kGoodbyeTime);
   impl_->control.stop();
-  if (impl_->kmp) impl_->kmp->Stop();
-  impl_->ws.reset();
-  impl_->http.reset();
-  impl_->rtmp.reset();
+  impl_->servers.stop();
 }
 
-Ports Source::ports() const {
-  return {impl_->rtmp->port(), impl_->http->port(), impl_->ws->port(), impl_->kmp->port()};
-}
+Ports Source::ports() const { return impl_->servers.ports(); }
 
-std::string Source::rtmpUrl() const {
-  return Format("rtmp://127.0.0.1:%d/%s", ports().rtmp, kPath);
-}
-std::string Source::httpUrl() const {
-  return Format("http://127.0.0.1:%d/%s.flv", ports().http, kPath);
-}
-std::string Source::wsUrl() const { return Format("ws://127.0.0.1:%d/%s.flv", ports().ws, kPath); }
-std::string Source::kmpUrl() const { return Format("kmp://127.0.0.1:%d/%s", ports().kmp, kPath); }
+std::string Source::rtmpUrl() const { return impl_->servers.rtmpUrl(); }
+std::string Source::httpUrl() const { return impl_->servers.httpUrl(); }
+std::string Source::wsUrl() const { return impl_->servers.wsUrl(); }
+std::string Source::kmpUrl() const { return impl_->servers.kmpUrl(); }
 
 }  // namespace pacelens::source
