@@ -8,6 +8,7 @@
 
 #include "protocol/rtmp/rtmp.h"
 #include "tests/support/flv_fixture.h"
+#include "tests/support/rtmp_publish.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/timing.h"
 
@@ -20,20 +21,8 @@ using testing::RunningProgram;
 // Publishes the stream's tags with our RTMP session, as fast as it takes them; the
 // session closes at the end, which unpublishes.
 void publish(const std::string& url, std::shared_ptr<const Stream> stream) {
-  auto session = rtmp::NewRtmp();
-  ASSERT_FALSE(session->Connect(url, true));
   Stream::Cursor cursor(std::move(stream));
-  Tag tag;
-  while (cursor.next(tag)) {
-    AVPacket pkt;
-    pkt.ChunkID = tag.type == 8 ? 4 : 6;
-    pkt.TypeID = tag.type;
-    pkt.Timestamp = tag.timestamp;
-    pkt.StreamID = session->StreamID;
-    pkt.Length = static_cast<uint32_t>(tag.data.size());
-    pkt.Body = tag.data;
-    ASSERT_FALSE(session->WriteMessage(pkt));
-  }
+  EXPECT_FALSE(test::PublishTags(url, [&](Tag& tag) { return cursor.next(tag); }));
 }
 
 bool waitFor(const std::function<bool()>& done) {

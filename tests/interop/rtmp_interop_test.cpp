@@ -14,6 +14,7 @@
 #include "loopback/rtmp_server.h"
 #include "protocol/rtmp/rtmp.h"
 #include "tests/support/peer_process.h"
+#include "tests/support/rtmp_publish.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/timing.h"
 #include "tests/support/web_fixture.h"
@@ -114,6 +115,14 @@ class RtmpInterop : public ::testing::Test {
     return testing::runProgram(
         {"ffmpeg", "-v", "error", "-re", "-i", fixture_, "-c", "copy", "-f", "flv", url},
         2 * test::kHangGuard);
+  }
+
+  // A CA and a server certificate of it, made afresh in work_/dir.
+  static loopback::TlsFiles freshCertificates(const std::string& dir) {
+    const std::string path = work_ + "/" + dir;
+    std::filesystem::remove_all(path);
+    std::filesystem::create_directories(path);
+    return test::MakeTestCertificates(path);
   }
 
   static inline std::string work_, scripts_, fixture_;
@@ -244,30 +253,22 @@ TEST_F(RtmpInterop, FfprobePlaysFromOurServer) {
 }
 
 // Publishes the fixture's tags with our session, as fast as it takes them.
+// Closing the session unpublishes: nginx relays what came before it first.
 void publishTags(const std::string& url, const flv::File& file) {
-  auto session = rtmp::NewRtmp();
-  ASSERT_FALSE(session->Connect(url, true));
-  for (const flv::Tag& tag : file.tags) {
-    AVPacket pkt;
-    pkt.ChunkID = tag.type == 8 ? 4 : 6;
-    pkt.TypeID = tag.type;
-    pkt.Timestamp = tag.timestamp;
-    pkt.StreamID = session->StreamID;
-    pkt.Length = static_cast<uint32_t>(tag.data.size());
-    pkt.Body = tag.data;
-    ASSERT_FALSE(session->WriteMessage(pkt));
-  }
-}  // closing the session unpublishes: nginx relays what came before it first
+  size_t next = 0;
+  EXPECT_FALSE(test::PublishTags(url, [&](flv::Tag& tag) {
+    if (next == file.tags.size()) return false;
+    tag = file.tags[next++];
+    return true;
+  }));
+}
 
 // rtmps through nginx's stream module terminating TLS in front of nginx-rtmp, with a CA
 // made here: without it trusted the tool refuses the certificate; trusted through
 // SSL_CERT_FILE it plays, as ffprobe does with the CA as its -ca_file. The scheme is
 // matched in any case (RTMPS://, Rtmp://).
 TEST_F(RtmpInterop, RtmpsThroughNginxStreamProxy) {
-  const std::string certDir = work_ + "/certs";
-  std::filesystem::remove_all(certDir);
-  std::filesystem::create_directories(certDir);
-  const loopback::TlsFiles tls = test::MakeTestCertificates(certDir);
+  const loopback::TlsFiles tls = freshCertificates("certs");
   const uint16_t port = test::freePort(), tlsPort = test::freePort();
   Nginx nginx(scripts_, work_, port, &tls, tlsPort);
   ASSERT_TRUE(nginx.ok) << "nginx with the stream module did not start: " << nginx.why;
@@ -344,10 +345,7 @@ TEST_F(RtmpInterop, PublishesToNginxRtmp) {
 // front): a player waiting on the stream gets the generated stream as published, with
 // the publisher's timestamps, and the publisher ends at its duration.
 TEST_F(RtmpInterop, ProbePublisherToNginxRtmp) {
-  const std::string certDir = work_ + "/probe-certs";
-  std::filesystem::remove_all(certDir);
-  std::filesystem::create_directories(certDir);
-  const loopback::TlsFiles tls = test::MakeTestCertificates(certDir);
+  const loopback::TlsFiles tls = freshCertificates("probe-certs");
   const uint16_t port = test::freePort(), tlsPort = test::freePort();
   Nginx nginx(scripts_, work_, port, &tls, tlsPort);
   ASSERT_TRUE(nginx.ok) << "nginx with the stream module did not start: " << nginx.why;
