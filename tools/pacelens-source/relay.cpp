@@ -15,8 +15,6 @@ namespace pacelens::source {
 
 namespace {
 
-// How long players get to read the end of their stream when the relay stops.
-constexpr std::chrono::milliseconds kGoodbyeTime{300};
 
 std::string chunk(std::span<const uint8_t> bytes) {
   char head[16];

@@ -3,6 +3,7 @@
 // stream name the programs print.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -13,6 +14,10 @@
 #include "utils/error.h"
 
 namespace pacelens::source {
+
+// How long players get to read the end of their stream when the source or the relay
+// stops.
+inline constexpr std::chrono::milliseconds kGoodbyeTime{300};
 
 struct Servers {
   struct Handlers {

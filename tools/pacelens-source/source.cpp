@@ -12,8 +12,6 @@ namespace pacelens::source {
 
 namespace {
 
-// How long players get to read the end of their stream when the source stops.
-constexpr std::chrono::milliseconds kGoodbyeTime{300};
 
 std::string chunk(const uint8_t* data, size_t size) {
   char head[16];

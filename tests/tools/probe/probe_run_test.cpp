@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <thread>
 
 #include "tests/support/subprocess.h"
@@ -16,6 +17,12 @@ namespace pacelens::probe {
 namespace {
 
 using std::chrono::milliseconds;
+
+// Says when its play has opened and plays.
+struct Playing : PlaySink {
+  std::atomic<bool> on{false};
+  void playing() override { on = true; }
+};
 
 struct Frames : PlaySink {
   int64_t count = 0;
@@ -69,11 +76,13 @@ TEST(ProbeRun, EndsAreThePublishers) {
     ProbeArgs args;
     args.publish.url = relay->rtmpUrl();
     args.playUrls = {relay->httpUrl()};
+    Playing playing;
+    args.sinksFor = [&](size_t) { return std::vector<PlaySink*>{&playing}; };
     ProbeRun run(std::move(args));
     std::thread stopper([&] {
-      // Once the play has joined, so that the stop meets it playing.
+      // Once the play has opened, so that the stop meets it playing.
       const auto until = std::chrono::steady_clock::now() + test::kHangGuard;
-      while (relay->players("live/stream") == 0 && std::chrono::steady_clock::now() < until) {
+      while (!playing.on && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(milliseconds(10));
       }
       run.Stop();

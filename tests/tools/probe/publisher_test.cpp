@@ -63,16 +63,18 @@ std::future<std::vector<Received>> play(const std::string& url) {
 // the loop busy with waits of its own, and gives its result.
 PublishResult runOnLoop(Publisher& publisher, const std::function<void()>& onStarted = {}) {
   PublishResult result;
-  fiber::Loop loop;
-  std::atomic<bool> done{false};
-  loop.Spawn([&] {
-    result = publisher.Run(onStarted);
-    done = true;
-  });
-  loop.Spawn([&] {
-    while (!done) fiber::SleepFor(milliseconds(3));
-  });
-  return result;  // the loop's end waits for both
+  {
+    fiber::Loop loop;
+    std::atomic<bool> done{false};
+    loop.Spawn([&] {
+      result = publisher.Run(onStarted);
+      done = true;
+    });
+    loop.Spawn([&] {
+      while (!done) fiber::SleepFor(milliseconds(3));
+    });
+  }  // the loop's end waits for both
+  return result;
 }
 
 TEST(Publisher, PublishesTheGeneratedStreamInRealTimeWithEveryVideoTagStamped) {
@@ -103,7 +105,9 @@ TEST(Publisher, PublishesTheGeneratedStreamInRealTimeWithEveryVideoTagStamped) {
   }
   EXPECT_EQ(result.reason, EndReason::kLimitReached) << result.err.text();
   EXPECT_FALSE(result.err);
-  relay->Stop();  // ends the play
+  // The publisher's leaving ends the play once the relay has passed on every tag; the
+  // relay's stop is only for a play that never ends.
+  if (played.wait_for(test::kHangGuard) != std::future_status::ready) relay->Stop();
   const std::vector<Received> got = played.get();
 
   // What the player got is the generated stream up to the duration, tag for tag.
