@@ -3,6 +3,7 @@
 // the metrics while it runs and the exit statuses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -11,8 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/flv_rewrite_relay.h"
 #include "tests/support/peer_process.h"
 #include "tests/support/subprocess.h"
+#include "tests/support/tcp_relay.h"
 #include "tests/support/timing.h"
 #include "tools/pacelens-source/relay.h"
 
@@ -213,6 +216,92 @@ TEST(ProbeOutput, ExitStatuses) {
       EXPECT_EQ(s["exit_status"], 1);
     }
   }
+}
+
+// The summary of url's play in a run's lines.
+const json& summaryOf(const Lines& lines, const std::string& url) {
+  return lines.byStream.at(url).back();
+}
+
+// Through a TCP relay that delays the server's bytes by kDelay: no frame on that path can
+// be younger than the delay, so its ages rise by it. From above, that path's p50 stays
+// within the delay plus kSlack (what a busy machine may add) of the direct play's, measured
+// in the same run from the same server: a delay counted many times over would not.
+TEST(ProbeOutput, ADelayedPathShowsItsDelay) {
+  constexpr double kDelayMs = 1000;
+  auto [relay, err] = source::Relay::Start({.ports = {0, 0, 0, 0}});
+  ASSERT_FALSE(err) << err.text();
+  test::TcpRelay delayed(relay->ports().http, milliseconds(int64_t(kDelayMs)));
+  ASSERT_NE(delayed.port(), 0);
+  const std::string delayedUrl =
+      "http://127.0.0.1:" + std::to_string(delayed.port()) + "/live/stream.flv";
+  const auto r = testing::runProgram(
+      publishArgs(relay->rtmpUrl(), {"--duration", "4", "--json"}, {relay->httpUrl(), delayedUrl}),
+      test::kHangGuard);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const Lines lines = parse(r.out);
+  const json& direct = summaryOf(lines, relay->httpUrl())["e2e"];
+  const json& slow = summaryOf(lines, delayedUrl)["e2e"];
+  ASSERT_TRUE(direct.is_object() && slow.is_object()) << r.out.substr(0, 2000);
+  EXPECT_EQ(direct["lost"], 0);
+  EXPECT_EQ(slow["lost"], 0);
+  const double directP50 = direct["latency_ms"]["p50"];
+  const double slowP50 = slow["latency_ms"]["p50"];
+  // The clock's own slewing (500 ppm at most) and the percentiles' 0.5% are all that
+  // may take from the arranged delay.
+  EXPECT_GE(slow["latency_ms"]["min"].get<double>(), kDelayMs * 0.999) << slow;
+  EXPECT_GE(slowP50, kDelayMs * 0.995) << slow;
+  const double slackMs = std::chrono::duration<double, std::milli>(test::kSlack).count();
+  EXPECT_LE(slowP50 - directP50, kDelayMs + slackMs)
+      << "direct " << direct << "\ndelayed " << slow;
+  EXPECT_LT(directP50, 1000);
+}
+
+// Through an HTTP-FLV edge that drops every 5th inter frame and adds 5 s to every
+// timestamp: the play counts exactly the frames dropped between the first and last
+// frame it received as lost, and the rewrite once, as 5000 ms; the play straight from
+// the relay, in the same run, sees neither.
+TEST(ProbeOutput, AnEdgeThatDropsAndRetimes) {
+  auto [relay, err] = source::Relay::Start({.ports = {0, 0, 0, 0}});
+  ASSERT_FALSE(err) << err.text();
+  test::FlvRewriteRelay edge(relay->httpUrl(), {.dropEvery = 5, .shiftMs = 5000});
+  const auto r = testing::runProgram(
+      publishArgs(relay->rtmpUrl(), {"--duration", "5", "--json"}, {relay->httpUrl(), edge.url()}),
+      test::kHangGuard);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const Lines lines = parse(r.out);
+
+  std::vector<uint64_t> seen;
+  for (const json& p : events(lines.byStream.at(edge.url()), "packet")) {
+    if (p.contains("seq")) seen.push_back(p["seq"]);
+  }
+  ASSERT_GT(seen.size(), 20u);
+  const uint64_t first = seen.front(), last = seen.back();
+  std::vector<uint64_t> dropped;
+  for (uint64_t seq : edge.dropped()) {
+    if (seq > first && seq < last) dropped.push_back(seq);
+  }
+  ASSERT_GE(dropped.size(), 5u);
+  // What the edge passed on arrived in order, and nothing else is missing.
+  std::vector<uint64_t> all = seen;
+  all.insert(all.end(), dropped.begin(), dropped.end());
+  std::sort(all.begin(), all.end());
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  EXPECT_EQ(all.size(), last - first + 1);
+  EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
+
+  const json& e = summaryOf(lines, edge.url())["e2e"];
+  EXPECT_EQ(e["lost"], dropped.size()) << e;
+  EXPECT_EQ(e["frames"], seen.size());
+  EXPECT_EQ(e["dts_offset_ms"], 5000);
+  const std::vector<json> offsets = events(lines.byStream.at(edge.url()), "dts_offset");
+  ASSERT_EQ(offsets.size(), 1u);
+  EXPECT_EQ(offsets[0]["offset_ms"], 5000);
+  EXPECT_EQ(offsets[0]["seq"], first);
+
+  const json& control = summaryOf(lines, relay->httpUrl())["e2e"];
+  EXPECT_EQ(control["lost"], 0);
+  EXPECT_EQ(control["dts_offset_ms"], 0);
 }
 
 }  // namespace

@@ -94,6 +94,10 @@ void AnalysisRun::anomaly(const analysis::AnomalyEvent& e) {
   for (analysis::Sink* out : outputs_) out->anomaly(e);
 }
 
+void AnalysisRun::dtsOffset(const analysis::DtsOffsetEvent& e) {
+  for (analysis::Sink* out : outputs_) out->dtsOffset(e);
+}
+
 void AnalysisRun::frame(const MediaFrame&, Clock::time_point) {
   if (json_.pending().size() >= kFlushSize) flush();
 }

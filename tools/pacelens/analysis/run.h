@@ -69,6 +69,7 @@ class AnalysisRun : public PlaySink {
   void rate(const analysis::RateEvent& e) override;
   void stall(const analysis::StallEvent& e) override;
   void anomaly(const analysis::AnomalyEvent& e) override;
+  void dtsOffset(const analysis::DtsOffsetEvent& e) override;
   void frame(const MediaFrame& frame, Clock::time_point arrival) override;
 
   // Writes the JSON lines made so far in one call. The events leave them gathered (up to
