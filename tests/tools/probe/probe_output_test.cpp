@@ -4,16 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/support/flv_rewrite_relay.h"
 #include "tests/support/peer_process.h"
+#include "tests/support/probe_lines.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/tcp_relay.h"
 #include "tests/support/timing.h"
@@ -38,40 +37,6 @@ std::vector<std::string> publishArgs(const std::string& publish, std::vector<std
   argv.insert(argv.end(), options.begin(), options.end());
   argv.insert(argv.end(), plays.begin(), plays.end());
   return argv;
-}
-
-// The JSON lines, each parsed back, by the stream they name.
-struct Lines {
-  std::vector<json> all;
-  std::map<std::string, std::vector<json>> byStream;  // the plays' lines
-  std::vector<json> publisher;                        // the publisher's
-};
-
-Lines parse(const std::string& out) {
-  Lines l;
-  std::istringstream in(out);
-  std::string text;
-  while (std::getline(in, text)) {
-    EXPECT_TRUE(json::accept(text)) << text;
-    json j = json::parse(text, nullptr, false);
-    EXPECT_TRUE(j.contains("stream")) << text;
-    // The publisher has only its start and summary, both with the role.
-    if (j.value("role", "") == "publish") {
-      l.publisher.push_back(j);
-    } else {
-      l.byStream[j.value("stream", "")].push_back(j);
-    }
-    l.all.push_back(std::move(j));
-  }
-  return l;
-}
-
-std::vector<json> events(const std::vector<json>& lines, const std::string& name) {
-  std::vector<json> out;
-  for (const json& j : lines) {
-    if (j["event"] == name) out.push_back(j);
-  }
-  return out;
 }
 
 // The count of a stream's e2e histogram on the metrics page, 0 when it has none yet.
@@ -110,7 +75,7 @@ TEST(ProbeOutput, EveryPlayOfTheRelay) {
   const testing::RunResult r = tool.finish(test::kHangGuard);
   ASSERT_EQ(r.exitCode, 0) << r.err;
 
-  const Lines lines = parse(r.out);
+  const test::ProbeLines lines = test::ParseProbeLines(r.out);
   ASSERT_EQ(lines.publisher.size(), 2u) << r.out.substr(0, 2000);
   EXPECT_EQ(lines.all.front(), lines.publisher[0]);
   EXPECT_EQ(lines.all.back(), lines.publisher[1]);
@@ -134,13 +99,13 @@ TEST(ProbeOutput, EveryPlayOfTheRelay) {
     ASSERT_GE(mine.size(), 2u);
     EXPECT_EQ(mine.front()["event"], "start");
     EXPECT_EQ(mine.front()["role"], "play");
-    EXPECT_EQ(events(mine, "summary").size(), 1u);
+    EXPECT_EQ(test::EventsOf(mine, "summary").size(), 1u);
     const json& s = mine.back();
     ASSERT_EQ(s["event"], "summary");
     EXPECT_EQ(s["role"], "play");
     EXPECT_EQ(s["exit_status"], 0);
     int64_t marked = 0;
-    for (const json& p : events(mine, "packet")) {
+    for (const json& p : test::EventsOf(mine, "packet")) {
       if (!p.contains("seq")) continue;
       ++marked;
       EXPECT_EQ(p["type"], "video");
@@ -184,7 +149,7 @@ TEST(ProbeOutput, ExitStatuses) {
     for (const std::string& url : urls) {
       EXPECT_NE(r.err.find("fail-on e2e>0.001: " + url + ": p95 "), std::string::npos) << r.err;
     }
-    for (const json& s : events(parse(r.out).all, "summary")) EXPECT_EQ(s["exit_status"], 4);
+    for (const json& s : test::EventsOf(test::ParseProbeLines(r.out).all, "summary")) EXPECT_EQ(s["exit_status"], 4);
   }
   {
     SCOPED_TRACE("breaks off");
@@ -197,7 +162,7 @@ TEST(ProbeOutput, ExitStatuses) {
     relay.reset();  // the server goes away under the publisher
     const auto r = tool.finish(test::kHangGuard);
     EXPECT_EQ(r.exitCode, 3) << r.err;
-    const Lines lines = parse(r.out);
+    const test::ProbeLines lines = test::ParseProbeLines(r.out);
     ASSERT_EQ(lines.publisher.size(), 2u) << r.out;
     EXPECT_EQ(lines.publisher[1]["end"], "broke_off");
   }
@@ -207,7 +172,7 @@ TEST(ProbeOutput, ExitStatuses) {
     const std::string publish = "rtmp://127.0.0.1:" + std::to_string(nothing) + "/live/stream";
     const auto r = testing::runProgram(publishArgs(publish, {"--json"}, urls), test::kHangGuard);
     EXPECT_EQ(r.exitCode, 1) << r.err;
-    const Lines lines = parse(r.out);
+    const test::ProbeLines lines = test::ParseProbeLines(r.out);
     ASSERT_EQ(lines.publisher.size(), 2u) << r.out;
     EXPECT_EQ(lines.publisher[1]["end"], "could_not_start");
     for (const std::string& url : urls) {
@@ -216,11 +181,6 @@ TEST(ProbeOutput, ExitStatuses) {
       EXPECT_EQ(s["exit_status"], 1);
     }
   }
-}
-
-// The summary of url's play in a run's lines.
-const json& summaryOf(const Lines& lines, const std::string& url) {
-  return lines.byStream.at(url).back();
 }
 
 // Through a TCP relay that delays the server's bytes by kDelay: no frame on that path can
@@ -239,9 +199,9 @@ TEST(ProbeOutput, ADelayedPathShowsItsDelay) {
       publishArgs(relay->rtmpUrl(), {"--duration", "4", "--json"}, {relay->httpUrl(), delayedUrl}),
       test::kHangGuard);
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  const Lines lines = parse(r.out);
-  const json& direct = summaryOf(lines, relay->httpUrl())["e2e"];
-  const json& slow = summaryOf(lines, delayedUrl)["e2e"];
+  const test::ProbeLines lines = test::ParseProbeLines(r.out);
+  const json& direct = lines.summaryOf(relay->httpUrl())["e2e"];
+  const json& slow = lines.summaryOf(delayedUrl)["e2e"];
   ASSERT_TRUE(direct.is_object() && slow.is_object()) << r.out.substr(0, 2000);
   EXPECT_EQ(direct["lost"], 0);
   EXPECT_EQ(slow["lost"], 0);
@@ -269,10 +229,10 @@ TEST(ProbeOutput, AnEdgeThatDropsAndRetimes) {
       publishArgs(relay->rtmpUrl(), {"--duration", "5", "--json"}, {relay->httpUrl(), edge.url()}),
       test::kHangGuard);
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  const Lines lines = parse(r.out);
+  const test::ProbeLines lines = test::ParseProbeLines(r.out);
 
   std::vector<uint64_t> seen;
-  for (const json& p : events(lines.byStream.at(edge.url()), "packet")) {
+  for (const json& p : test::EventsOf(lines.byStream.at(edge.url()), "packet")) {
     if (p.contains("seq")) seen.push_back(p["seq"]);
   }
   ASSERT_GT(seen.size(), 20u);
@@ -290,16 +250,16 @@ TEST(ProbeOutput, AnEdgeThatDropsAndRetimes) {
   EXPECT_EQ(all.size(), last - first + 1);
   EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
 
-  const json& e = summaryOf(lines, edge.url())["e2e"];
+  const json& e = lines.summaryOf(edge.url())["e2e"];
   EXPECT_EQ(e["lost"], dropped.size()) << e;
   EXPECT_EQ(e["frames"], seen.size());
   EXPECT_EQ(e["dts_offset_ms"], 5000);
-  const std::vector<json> offsets = events(lines.byStream.at(edge.url()), "dts_offset");
+  const std::vector<json> offsets = test::EventsOf(lines.byStream.at(edge.url()), "dts_offset");
   ASSERT_EQ(offsets.size(), 1u);
   EXPECT_EQ(offsets[0]["offset_ms"], 5000);
   EXPECT_EQ(offsets[0]["seq"], first);
 
-  const json& control = summaryOf(lines, relay->httpUrl())["e2e"];
+  const json& control = lines.summaryOf(relay->httpUrl())["e2e"];
   EXPECT_EQ(control["lost"], 0);
   EXPECT_EQ(control["dts_offset_ms"], 0);
 }
