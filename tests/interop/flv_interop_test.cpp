@@ -306,8 +306,8 @@ TEST_F(FlvInterop, ProbeRunThroughNodeMediaServer) {
       "http://127.0.0.1:" + std::to_string(http) + "/live/e2e.flv",
       "ws://127.0.0.1:" + std::to_string(http) + "/live/e2e.flv",
   };
-  std::vector<std::string> argv{testing::pacelensBinary(), "--publish", publish, "--duration",
-                                "5", "--json"};
+  std::vector<std::string> argv{
+      testing::pacelensBinary(), "--publish", publish, "--duration", "5", "--json"};
   argv.insert(argv.end(), urls.begin(), urls.end());
   const auto r = testing::runProgram(argv, 2 * test::kHangGuard);
   ASSERT_EQ(r.exitCode, 0) << r.err;

@@ -194,7 +194,8 @@ void defineOptions(CLI::App& app, Options& o) {
       ->expected(1)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   app.add_option("--interval", o.interval,
-                 "seconds between a watch's lines for each stream, at least 1 (default 10)")
+                 "seconds between a watch's lines for each stream, or the e2e lines of --publish's "
+                 "plays; at least 1 (default 10)")
       ->type_name("SECONDS")
       ->check(secondsValidator());
   app.add_option("--publish", o.publish,

@@ -56,11 +56,11 @@ TEST(ProbeOutput, EveryPlayOfTheRelay) {
   ASSERT_FALSE(err) << err.text();
   const uint16_t metricsPort = test::freePort();
   const std::vector<std::string> urls = playUrls(*relay);
-  testing::RunningProgram tool(publishArgs(
-      relay->rtmpUrl(),
-      {"--duration", kDuration, "--interval", "1", "--json", "--summary", "--fail-on",
-       "lost>0,e2e>1000", "--metrics", "127.0.0.1:" + std::to_string(metricsPort)},
-      urls));
+  testing::RunningProgram tool(
+      publishArgs(relay->rtmpUrl(),
+                  {"--duration", kDuration, "--interval", "1", "--json", "--summary", "--fail-on",
+                   "lost>0,e2e>1000", "--metrics", "127.0.0.1:" + std::to_string(metricsPort)},
+                  urls));
   ASSERT_TRUE(tool.started());
   EXPECT_TRUE(test::waitForHttp(
       metricsPort, "/metrics",
@@ -124,10 +124,12 @@ TEST(ProbeOutput, EveryPlayOfTheRelay) {
       EXPECT_GT(e["latency_ms"][k].get<double>(), 0) << k;
     }
 
-    const std::regex line(std::regex_replace(url, std::regex(R"([.?*+^$()\[\]{}|\\])"), R"(\$&)") +
-                          R"( e2e p50=\d+\.\dms p95=\d+\.\dms max=\d+\.\dms lost=0 dup=0 reordered=0)");
+    const std::regex line(
+        std::regex_replace(url, std::regex(R"([.?*+^$()\[\]{}|\\])"), R"(\$&)") +
+        R"( e2e p50=\d+\.\dms p95=\d+\.\dms max=\d+\.\dms lost=0 dup=0 reordered=0)");
     EXPECT_TRUE(std::regex_search(r.err, line)) << r.err;
-    EXPECT_NE(r.err.find("summary of " + url + ": limit reached, exit status 0"), std::string::npos);
+    EXPECT_NE(r.err.find("summary of " + url + ": limit reached, exit status 0"),
+              std::string::npos);
   }
   EXPECT_EQ(r.err.find("fail-on"), std::string::npos) << r.err;
 }
@@ -149,13 +151,15 @@ TEST(ProbeOutput, ExitStatuses) {
     for (const std::string& url : urls) {
       EXPECT_NE(r.err.find("fail-on e2e>0.001: " + url + ": p95 "), std::string::npos) << r.err;
     }
-    for (const json& s : test::EventsOf(test::ParseProbeLines(r.out).all, "summary")) EXPECT_EQ(s["exit_status"], 4);
+    for (const json& s : test::EventsOf(test::ParseProbeLines(r.out).all, "summary"))
+      EXPECT_EQ(s["exit_status"], 4);
   }
   {
     SCOPED_TRACE("breaks off");
     testing::RunningProgram tool(publishArgs(relay->rtmpUrl(), {"--json"}, urls));
     const auto until = std::chrono::steady_clock::now() + test::kHangGuard;
-    while (relay->players("live/stream") < urls.size() && std::chrono::steady_clock::now() < until) {
+    while (relay->players("live/stream") < urls.size() &&
+           std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(milliseconds(10));
     }
     ASSERT_EQ(relay->players("live/stream"), urls.size());
@@ -212,8 +216,7 @@ TEST(ProbeOutput, ADelayedPathShowsItsDelay) {
   EXPECT_GE(slow["latency_ms"]["min"].get<double>(), kDelayMs * 0.999) << slow;
   EXPECT_GE(slowP50, kDelayMs * 0.995) << slow;
   const double slackMs = std::chrono::duration<double, std::milli>(test::kSlack).count();
-  EXPECT_LE(slowP50 - directP50, kDelayMs + slackMs)
-      << "direct " << direct << "\ndelayed " << slow;
+  EXPECT_LE(slowP50 - directP50, kDelayMs + slackMs) << "direct " << direct << "\ndelayed " << slow;
   EXPECT_LT(directP50, 1000);
 }
 
