@@ -103,6 +103,21 @@ class FlvInterop : public ::testing::Test {
     }
   };
 
+  // Starts node-media-server (RTMP on rtmp, HTTP-FLV and WebSocket-FLV on http) with its
+  // log in name.log, and waits until both listen: empty when they do, else why not.
+  static std::string startNms(uint16_t rtmp, uint16_t http, const std::string& name,
+                              test::PeerProcess& nms) {
+    const std::string log = dir_->path() + "/" + name + ".log";
+    nms = test::PeerProcess::Start({"node", sourceDir() + "/tests/interop/nms-start.js",
+                                    std::to_string(rtmp), std::to_string(http)},
+                                   log);
+    if (test::waitListening(rtmp, test::kHangGuard) &&
+        test::waitListening(http, test::kHangGuard)) {
+      return "";
+    }
+    return "node-media-server did not start: " + test::readText(log);
+  }
+
   static test::TempDir* dir_;
   static loopback::TlsFiles* tls_;
   static std::vector<TagInfo>* tags_;
@@ -195,13 +210,8 @@ TEST_F(FlvInterop, FfmpegAsALiveHttpSource) {
 
 TEST_F(FlvInterop, NodeMediaServerHttpAndWebSocketDirectAndThroughTls) {
   const uint16_t rtmp = test::freePort(), http = test::freePort();
-  const std::string log = dir_->path() + "/nms.log";
-  auto nms = test::PeerProcess::Start({"node", sourceDir() + "/tests/interop/nms-start.js",
-                                       std::to_string(rtmp), std::to_string(http)},
-                                      log);
-  ASSERT_TRUE(test::waitListening(rtmp, test::kHangGuard) &&
-              test::waitListening(http, test::kHangGuard))
-      << "node-media-server did not start: " << test::readText(log);
+  test::PeerProcess nms;
+  ASSERT_EQ(startNms(rtmp, http, "nms", nms), "");
   Nginx nginx;
   ASSERT_TRUE(nginx.Start("nginx-nms", http)) << test::readText(nginx.work + "/start.log");
   setenv("SSL_CERT_FILE", tls_->caCert.c_str(), 1);
@@ -293,13 +303,8 @@ TEST_F(FlvInterop, NodeMediaServerHttpAndWebSocketDirectAndThroughTls) {
 // loopback (node-media-server corks its WebSocket players for up to ten messages).
 TEST_F(FlvInterop, ProbeRunThroughNodeMediaServer) {
   const uint16_t rtmp = test::freePort(), http = test::freePort();
-  const std::string log = dir_->path() + "/nms-probe.log";
-  auto nms = test::PeerProcess::Start({"node", sourceDir() + "/tests/interop/nms-start.js",
-                                       std::to_string(rtmp), std::to_string(http)},
-                                      log);
-  ASSERT_TRUE(test::waitListening(rtmp, test::kHangGuard) &&
-              test::waitListening(http, test::kHangGuard))
-      << "node-media-server did not start: " << test::readText(log);
+  test::PeerProcess nms;
+  ASSERT_EQ(startNms(rtmp, http, "nms-probe", nms), "");
   const std::string publish = "rtmp://127.0.0.1:" + std::to_string(rtmp) + "/live/e2e";
   const std::vector<std::string> urls = {
       publish,

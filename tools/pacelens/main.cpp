@@ -286,6 +286,19 @@ int runWatch(const CLI::App& app, const Options& o, std::vector<std::string> url
   return pacelens::watch::WatchMain(args);
 }
 
+// --metrics: serves /metrics from out, unless hostPort is empty. False, with its line
+// written, when it cannot listen.
+bool startMetrics(const std::string& hostPort, std::unique_ptr<pacelens::metrics::Exporter>& out) {
+  using namespace pacelens;
+  if (hostPort.empty()) return true;
+  if (Error err = metrics::Exporter::Start(hostPort, out)) {
+    log::Error("metrics: %s", err.text());
+    return false;
+  }
+  log::Info("metrics: serving /metrics on port %d", int(out->port()));
+  return true;
+}
+
 // The publish URL's transport, as the JSON lines name it.
 std::string_view publishTransport(std::string_view url) {
   return url.size() >= 6 && (url[4] == 's' || url[4] == 'S') && url[5] == ':' ? "rtmps" : "rtmp";
@@ -347,13 +360,7 @@ int runPublish(const CLI::App& app, const Options& o, std::vector<std::string> u
   ao.named = true;
 
   std::unique_ptr<metrics::Exporter> exporter;
-  if (!o.metrics.empty()) {
-    if (Error err = metrics::Exporter::Start(o.metrics, exporter)) {
-      log::Error("metrics: %s", err.text());
-      return ExitStatus(EndReason::kCouldNotStart);
-    }
-    log::Info("metrics: serving /metrics on port %d", int(exporter->port()));
-  }
+  if (!startMetrics(o.metrics, exporter)) return ExitStatus(EndReason::kCouldNotStart);
 
   // The run's threads inherit the blocked signals, so only this thread takes them.
   const sigset_t stopSignals = BlockStopSignals();
@@ -534,13 +541,7 @@ int main(int argc, char** argv) {
 
   // --metrics: served from here until the end of main.
   std::unique_ptr<metrics::Exporter> exporter;
-  if (!o.metrics.empty()) {
-    if (Error err = metrics::Exporter::Start(o.metrics, exporter)) {
-      log::Error("metrics: %s", err.text());
-      return ExitStatus(EndReason::kCouldNotStart);
-    }
-    log::Info("metrics: serving /metrics on port %d", int(exporter->port()));
-  }
+  if (!startMetrics(o.metrics, exporter)) return ExitStatus(EndReason::kCouldNotStart);
 
   ReportSink reportSink(textReport);
   PlaySession play(url, settings, {&reportSink});

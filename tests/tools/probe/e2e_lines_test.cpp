@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 namespace pacelens::probe {
 namespace {
 
@@ -11,9 +13,7 @@ analysis::PacketEvent marked(uint64_t seq, double e2eMs, int64_t lost, int64_t d
   e.type = "video";
   e.seq = seq;
   e.e2eMs = e2eMs;
-  e.e2eLost = lost;
-  e.e2eDuplicated = dup;
-  e.e2eReordered = reordered;
+  std::tie(e.e2eLost, e.e2eDuplicated, e.e2eReordered) = std::tie(lost, dup, reordered);
   return e;
 }
 
