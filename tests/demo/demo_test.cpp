@@ -100,7 +100,7 @@ TEST(Demo, PlaysEveryTransportAndEndsByItself) {
   }
   EXPECT_NE(probeHeading.find("/pacelens --publish rtmp://127.0.0.1:"), std::string::npos)
       << probeHeading;
-  EXPECT_EQ(count(probeText, std::regex("\\[I\\] publish rtmp://[^ ]+: [0-9]+ tags")), 1u)
+  EXPECT_EQ(count(probeText, std::regex("\\[I\\] publish rtmp://[^ ]+: [1-9][0-9]* tags")), 1u)
       << probeText;
   EXPECT_NE(parts.back().first.find("done"), std::string::npos);
 }
