@@ -199,7 +199,8 @@ void defineOptions(CLI::App& app, Options& o) {
       ->check(secondsValidator());
   app.add_option("--publish", o.publish,
                  "publish a generated stream to this rtmp or rtmps URL in real time, and once "
-                 "it is accepted play every URL given at once; ends at --duration or Ctrl-C")
+                 "it is accepted play every URL given at once; ends at --duration or Ctrl-C; "
+                 "with --watch, the canary: publishes until Ctrl-C, again whenever it fails")
       ->type_name("URL");
   app.add_option("--codec", o.codec, "video of the --publish stream: avc (default) or hevc")
       ->type_name("avc|hevc")
