@@ -20,11 +20,14 @@ PublishSession::~PublishSession() {
 Session::Outcome PublishSession::attempt(PlayClock::time_point) {
   if (metrics_) metrics_->connecting();
   probe::PublishOptions options = options_;
-  options.sent = [this](const flv::Tag& tag, int64_t lateUs) {
+  bool up = false;
+  options.sent = [this, &up](const flv::Tag& tag, int64_t lateUs) {
     const bool video = tag.type == flv::kTagVideo;
     if (!video && tag.type != flv::kTagAudio) return;
     CountBytes(tag.data.size());
     CountFrame(video, double(lateUs) / 1000);
+    if (up) return;
+    up = true;
     if (metrics_) metrics_->setUp(true);
     // The session's own line, out of the publisher's muted ones.
     const bool muted = log::ExchangeThreadMute(false);
