@@ -268,14 +268,9 @@ TEST(WatchE2E, TheCanaryMeasuresEveryTransportAndPublishesAgainWhenTheServerRetu
   const std::string publish = relay->rtmpUrl();
   const std::string plays[] = {relay->rtmpUrl(), relay->httpUrl(), relay->wsUrl(), relay->kmpUrl()};
   const std::string log = tempDir() + "/canary.log";
-  std::vector<std::string> argv{testing::pacelensBinary(),
-                                "--publish",
-                                publish,
-                                "--watch",
-                                "--interval",
-                                "1",
-                                "--metrics",
-                                "127.0.0.1:0"};
+  std::vector<std::string> argv{
+      testing::pacelensBinary(), "--publish", publish, "--watch", "--interval=1",
+      "--metrics=127.0.0.1:0"};
   argv.insert(argv.end(), std::begin(plays), std::end(plays));
   test::PeerProcess canary = test::PeerProcess::Start(argv, log);
 
@@ -288,12 +283,14 @@ TEST(WatchE2E, TheCanaryMeasuresEveryTransportAndPublishesAgainWhenTheServerRetu
     const std::string v = seriesValue(page, name, stream);
     return v.empty() ? -1.0 : std::stod(v);
   };
-  // The samples of every play above since, and the publisher up (published as many times).
-  auto sampling = [&](const std::vector<double>& since, double publishes) {
-    return [&, since, publishes] {
+  // The samples of every play above since, and the publisher up, gone up as many times
+  // (its connects count the refused attempts too).
+  const std::string wentUp = "publish " + publish + " went up first_frame=";
+  auto sampling = [&](const std::vector<double>& since, size_t ups) {
+    return [&, since, ups] {
       page = test::httpGet(port, "/metrics");
-      if (value("pacelens_publish_up", publish) != 1 ||
-          value("pacelens_publish_connects_total", publish) != publishes) {
+      if (value("pacelens_publish_up", publish) != 1 || count(test::readText(log), wentUp) != ups ||
+          value("pacelens_publish_connects_total", publish) < double(ups)) {
         return false;
       }
       for (size_t i = 0; i < std::size(plays); ++i) {
@@ -302,9 +299,8 @@ TEST(WatchE2E, TheCanaryMeasuresEveryTransportAndPublishesAgainWhenTheServerRetu
       return true;
     };
   };
-  EXPECT_TRUE(waitUntil(sampling({0, 0, 0, 0}, 1), test::kHangGuard)) << page;
-  EXPECT_NE(test::readText(log).find("publish " + publish + " went up first_frame="),
-            std::string::npos);
+  EXPECT_TRUE(waitUntil(sampling({0, 0, 0, 0}, 1), test::kHangGuard))
+      << page << test::readText(log);
   EXPECT_TRUE(waitLog(
       log,
       [&](const std::string& t) {
@@ -327,8 +323,9 @@ TEST(WatchE2E, TheCanaryMeasuresEveryTransportAndPublishesAgainWhenTheServerRetu
   EXPECT_NE(test::readText(log).find("publish " + publish + " went down reason="),
             std::string::npos);
   std::vector<double> before;
-  for (const std::string& url : plays)
+  for (const std::string& url : plays) {
     before.push_back(value("pacelens_e2e_latency_seconds_count", url));
+  }
 
   relay = startRelay(ports);
   ASSERT_TRUE(relay);
