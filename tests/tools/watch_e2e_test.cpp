@@ -267,12 +267,15 @@ TEST(WatchE2E, TheCanaryMeasuresEveryTransportAndPublishesAgainWhenTheServerRetu
   const source::Ports ports = relay->ports();
   const std::string publish = relay->rtmpUrl();
   const std::string plays[] = {relay->rtmpUrl(), relay->httpUrl(), relay->wsUrl(), relay->kmpUrl()};
-  const std::string log = tempDir() + "/canary.log";
-  std::vector<std::string> argv{
-      testing::pacelensBinary(), "--publish", publish, "--watch", "--interval=1",
-      "--metrics=127.0.0.1:0"};
-  argv.insert(argv.end(), std::begin(plays), std::end(plays));
-  test::PeerProcess canary = test::PeerProcess::Start(argv, log);
+  // Two play URLs from a watch file, two from the command line.
+  const std::string dir = tempDir();
+  const std::string list = dir + "/plays.txt";
+  std::ofstream(list) << plays[0] << "\n" << plays[1] << "\n";
+  const std::string log = dir + "/canary.log";
+  test::PeerProcess canary =
+      test::PeerProcess::Start({testing::pacelensBinary(), "--publish", publish, "--watch-file",
+                                list, "--interval=1", "--metrics=127.0.0.1:0", plays[2], plays[3]},
+                               log);
 
   uint16_t port = 0;
   ASSERT_TRUE(waitLog(
