@@ -4,6 +4,7 @@
 //   pacelens [OPTIONS] URL [-an|-vn]
 //   pacelens --watch [OPTIONS] URL... | --watch-file FILE
 //   pacelens --publish PUBLISH_URL [OPTIONS] PLAY_URL...
+//   pacelens --publish PUBLISH_URL --watch [OPTIONS] PLAY_URL... | --watch-file FILE
 //
 // Exit status: 0 played and ended (by the server or a limit), also -h, --help and
 // --version; 1 could not start (--metrics cannot listen too); 2 usage error (a --metrics
@@ -200,7 +201,8 @@ void defineOptions(CLI::App& app, Options& o) {
       ->check(secondsValidator());
   app.add_option("--publish", o.publish,
                  "publish a generated stream to this rtmp or rtmps URL in real time, and once "
-                 "it is accepted play every URL given at once; ends at --duration or Ctrl-C")
+                 "it is accepted play every URL given at once; ends at --duration or Ctrl-C; "
+                 "with --watch, the canary: publishes until Ctrl-C, again whenever it fails")
       ->type_name("URL");
   app.add_option("--codec", o.codec, "video of the --publish stream: avc (default) or hevc")
       ->type_name("avc|hevc")
@@ -260,8 +262,9 @@ std::chrono::milliseconds millis(double seconds) {
   return std::chrono::milliseconds(std::max<int64_t>(1, std::llround(seconds * 1000)));
 }
 
-// Watch mode: every argument from the first URL on is a URL.
-int runWatch(const CLI::App& app, const Options& o, std::vector<std::string> urls) {
+// Watch mode: every argument from the first URL on is a URL. publish: the canary's.
+int runWatch(const CLI::App& app, const Options& o, std::vector<std::string> urls,
+             std::optional<pacelens::probe::PublishOptions> publish = std::nullopt) {
   for (const char* name : {"--duration", "--count", "--json", "--summary", "--fail-on", "--report",
                            "--report-every"}) {
     if (app.get_option(name)->count() > 0) {
@@ -283,6 +286,7 @@ int runWatch(const CLI::App& app, const Options& o, std::vector<std::string> url
   args.options.session.analysis.stallMs = o.stallMs;
   args.options.session.analysis.jumpMs = o.jumpMs;
   args.options.session.analysis.skewMs = o.skewMs;
+  args.options.publish = std::move(publish);
   return pacelens::watch::WatchMain(args);
 }
 
@@ -297,11 +301,6 @@ bool startMetrics(const std::string& hostPort, std::unique_ptr<pacelens::metrics
   }
   log::Info("metrics: serving /metrics on port %d", int(out->port()));
   return true;
-}
-
-// The publish URL's transport, as the JSON lines name it.
-std::string_view publishTransport(std::string_view url) {
-  return url.size() >= 6 && (url[4] == 's' || url[4] == 'S') && url[5] == ':' ? "rtmps" : "rtmp";
 }
 
 // The exit status of a probe run: the publisher's when it did not start (1) or broke off
@@ -324,10 +323,29 @@ int probeExitStatus(const pacelens::probe::ProbeRun& run, const pacelens::probe:
   return status == 0 && !failed.empty() ? 4 : status;
 }
 
+// The canary, --publish with --watch: a watch of every URL that publishes the probe
+// stream beside them, again with backoff whenever publishing fails, until a signal.
+int runCanary(const CLI::App& app, const Options& o, std::vector<std::string> urls) {
+  using namespace pacelens;
+  // A URL that can never be published to would be retried for ever.
+  PlayTarget target;
+  if (Error err = ParseTarget(o.publish, target);
+      err || !target.transport || target.transport->carrier != Carrier::kRtmp) {
+    log::Error("--publish: \"%s\" is not an rtmp or rtmps URL", analysis::SanitizeUrl(o.publish));
+    return kUsageError;
+  }
+  probe::PublishOptions publish;
+  publish.url = o.publish;
+  (void)source::ParseVideoCodec(o.codec, publish.codecs.video);  // checked by the options
+  (void)source::ParseAudioCodec(o.audio, publish.codecs.audio);
+  publish.timeout = millis(o.timeout);
+  return runWatch(app, o, std::move(urls), std::move(publish));
+}
+
 // Publish mode: every argument from the first URL on is a URL to play.
 int runPublish(const CLI::App& app, const Options& o, std::vector<std::string> urls) {
   using namespace pacelens;
-  for (const char* name : {"--count", "--report", "--report-every", "--watch", "--watch-file"}) {
+  for (const char* name : {"--count", "--report", "--report-every"}) {
     if (app.get_option(name)->count() > 0) {
       log::Error("%s does not apply to --publish yet", name);
       return kUsageError;
@@ -370,7 +388,9 @@ int runPublish(const CLI::App& app, const Options& o, std::vector<std::string> u
   const std::string shownPublish = analysis::SanitizeUrl(o.publish);
   if (o.json) {
     publishJson.setStream(shownPublish, "publish");
-    publishJson.start(shownPublish, publishTransport(o.publish));
+    PlayTarget target;
+    (void)ParseTarget(o.publish, target);  // the publisher says what is wrong with it
+    publishJson.start(shownPublish, target.transportName());
     out.write(publishJson.take());
   }
 
@@ -505,6 +525,9 @@ int main(int argc, char** argv) {
   }
   writeErr(kBanner);
   if (o.version) return 0;
+  if (publishing && watching) {
+    return runCanary(app, o, std::vector<std::string>(argv + urlAt, argv + argc));
+  }
   if (publishing) return runPublish(app, o, std::vector<std::string>(argv + urlAt, argv + argc));
   if (watching) return runWatch(app, o, std::vector<std::string>(argv + urlAt, argv + argc));
 
