@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -61,6 +62,8 @@ inline void ExpectCleanProbePlay(const ProbeLines& lines, const std::string& url
   EXPECT_GT(e["frames"].get<int64_t>(), 10) << e;
   EXPECT_EQ(e["lost"], 0) << e;
   EXPECT_LT(e["latency_ms"]["p50"].get<double>(), 1000) << e;
+  std::printf("%s: %s frames, %s lost, e2e ms %s\n", url.c_str(), e["frames"].dump().c_str(),
+              e["lost"].dump().c_str(), e["latency_ms"].dump().c_str());
 }
 
 }  // namespace pacelens::test

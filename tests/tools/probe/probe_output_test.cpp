@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
@@ -115,11 +116,10 @@ TEST(ProbeOutput, EveryPlayOfTheRelay) {
     ASSERT_TRUE(e.is_object()) << s;
     EXPECT_EQ(e["frames"], marked);
     EXPECT_GT(marked, 10);
-    EXPECT_EQ(e["lost"], 0);
+    test::ExpectCleanProbePlay(lines, url);  // none lost, well under a second
     EXPECT_EQ(e["duplicated"], 0);
     EXPECT_EQ(e["reordered"], 0);
     EXPECT_EQ(e["dts_offset_ms"], 0);  // the relay passes the timestamps through
-    EXPECT_LT(e["latency_ms"]["p50"].get<double>(), 1000);
     for (const char* k : {"min", "p50", "p95", "p99", "max", "mean"}) {
       EXPECT_GT(e["latency_ms"][k].get<double>(), 0) << k;
     }
@@ -216,6 +216,9 @@ TEST(ProbeOutput, ADelayedPathShowsItsDelay) {
   EXPECT_GE(slow["latency_ms"]["min"].get<double>(), kDelayMs * 0.999) << slow;
   EXPECT_GE(slowP50, kDelayMs * 0.995) << slow;
   const double slackMs = std::chrono::duration<double, std::milli>(test::kSlack).count();
+  std::printf("direct p50 %.3f ms, delayed by %.0f ms: p50 %.3f ms (rise %.3f ms), min %.3f ms\n",
+              directP50, kDelayMs, slowP50, slowP50 - directP50,
+              slow["latency_ms"]["min"].get<double>());
   EXPECT_LE(slowP50 - directP50, kDelayMs + slackMs) << "direct " << direct << "\ndelayed " << slow;
   EXPECT_LT(directP50, 1000);
 }
@@ -254,6 +257,9 @@ TEST(ProbeOutput, AnEdgeThatDropsAndRetimes) {
   EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
 
   const json& e = lines.summaryOf(edge.url())["e2e"];
+  std::printf("edge: %zu frames seen, %zu dropped between them, lost %s, dts_offset_ms %s\n",
+              seen.size(), dropped.size(), e["lost"].dump().c_str(),
+              e["dts_offset_ms"].dump().c_str());
   EXPECT_EQ(e["lost"], dropped.size()) << e;
   EXPECT_EQ(e["frames"], seen.size());
   EXPECT_EQ(e["dts_offset_ms"], 5000);
