@@ -311,10 +311,9 @@ TEST_F(FlvInterop, ProbeRunThroughNodeMediaServer) {
       "http://127.0.0.1:" + std::to_string(http) + "/live/e2e.flv",
       "ws://127.0.0.1:" + std::to_string(http) + "/live/e2e.flv",
   };
-  std::vector<std::string> argv{
-      testing::pacelensBinary(), "--publish", publish, "--duration", "5", "--json"};
+  std::vector<std::string> argv{testing::pacelensBinary(), "--publish", publish, "--json"};
   argv.insert(argv.end(), urls.begin(), urls.end());
-  const auto r = testing::runProgram(argv, 2 * test::kHangGuard);
+  const auto r = test::RunProbeUntil(argv, urls, 25);
   ASSERT_EQ(r.exitCode, 0) << r.err;
   const test::ProbeLines lines = test::ParseProbeLines(r.out);
   for (const std::string& url : urls) test::ExpectCleanProbePlay(lines, url);

@@ -400,9 +400,8 @@ TEST_F(RtmpInterop, ProbeRunThroughNginxRtmp) {
   Nginx nginx(scripts_, work_, port);
   ASSERT_TRUE(nginx.ok) << "nginx-rtmp did not start: " << nginx.why;
   const std::string url = "rtmp://127.0.0.1:" + std::to_string(port) + "/live/e2e";
-  const auto r = testing::runProgram(
-      {testing::pacelensBinary(), "--publish", url, "--duration", "5", "--json", url},
-      2 * test::kHangGuard);
+  const auto r =
+      test::RunProbeUntil({testing::pacelensBinary(), "--publish", url, "--json", url}, {url}, 25);
   ASSERT_EQ(r.exitCode, 0) << r.err;
   const test::ProbeLines lines = test::ParseProbeLines(r.out);
   test::ExpectCleanProbePlay(lines, url);
