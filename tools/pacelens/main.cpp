@@ -323,6 +323,19 @@ int probeExitStatus(const pacelens::probe::ProbeRun& run, const pacelens::probe:
   return status == 0 && !failed.empty() ? 4 : status;
 }
 
+// What the publisher sent in its run, for its JSON summary.
+pacelens::analysis::PublishSummary publishSummary(const pacelens::probe::PublishStats& stats,
+                                                  std::chrono::steady_clock::duration ran) {
+  pacelens::analysis::PublishSummary s;
+  s.durationMs = std::chrono::duration<double, std::milli>(ran).count();
+  s.tags = stats.tags;
+  s.videoFrames = stats.videoFrames;
+  s.bytes = stats.bytes;
+  s.sendLagUs = {stats.lag.quantile(0.5), stats.lag.quantile(0.99), stats.lag.max(),
+                 stats.lag.mean()};
+  return s;
+}
+
 // The canary, --publish with --watch: a watch of every URL that publishes the probe
 // stream beside them, again with backoff whenever publishing fails, until a signal.
 int runCanary(const CLI::App& app, const Options& o, std::vector<std::string> urls) {
@@ -458,15 +471,9 @@ int runPublish(const CLI::App& app, const Options& o, std::vector<std::string> u
     run.play(i).Finish(result.plays[i]);
   }
   if (o.json) {
-    analysis::PublishSummary ps;
-    ps.durationMs =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - startedAt)
-            .count();
-    ps.tags = result.publishStats.tags;
-    ps.videoFrames = result.publishStats.videoFrames;
-    ps.bytes = result.publishStats.bytes;
-    ps.sendLagUs = {lag.quantile(0.5), lag.quantile(0.99), lag.max(), lag.mean()};
-    publishJson.publishSummary(ps, EndReasonKey(result.publish.reason), status);
+    const auto ran = std::chrono::steady_clock::now() - startedAt;
+    publishJson.publishSummary(publishSummary(result.publishStats, ran),
+                               EndReasonKey(result.publish.reason), status);
     out.write(publishJson.take());
   }
   for (const std::string& f : failed) log::Error("%s", f);
