@@ -107,6 +107,8 @@ TEST(ProbeOutput, EveryPlayOfTheRelay) {
               std::string::npos);
   }
   EXPECT_EQ(r.err.find("fail-on"), std::string::npos) << r.err;
+  // The run's end is the plays' limit, not their error.
+  EXPECT_EQ(r.err.find("play interrupted"), std::string::npos) << r.err;
 }
 
 // The exit statuses: a check violated by a play (4, each play's line), publishing that
