@@ -367,7 +367,8 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
       }
       const auto period = std::chrono::milliseconds(interval);
       const auto since = due - clockEpoch();
-      loopTimer.ArmAt(clockEpoch() + ((since + period - std::chrono::nanoseconds(1)) / period) * period);
+      loopTimer.ArmAt(clockEpoch() +
+                      ((since + period - std::chrono::nanoseconds(1)) / period) * period);
       return;
     }
     if (interval > 0) {

@@ -8,6 +8,7 @@
 #include "protocol/flv/flv.h"
 #include "utils/fiber.h"
 #include "utils/format.h"
+#include "utils/scheme.h"
 #include "utils/utils.h"
 
 namespace pacelens::kmp {
@@ -215,11 +216,13 @@ Error Kmp::connect(const std::string& url, bool publish) {
 
   auto parsed = boost::urls::parse_uri_reference(url);
   if (!parsed) return Errorf(ErrorKind::kUrl, "parse \"%s\": %s", url, parsed.error().message());
-  const std::string scheme = ToLowerAscii(parsed->scheme());
-  if (scheme != "kmp") return Error(ErrorKind::kUrl, "only KMP protocol is supported");
+  const Scheme* scheme = FindScheme(parsed->scheme());
+  if (scheme == nullptr || scheme->family != SchemeFamily::kKmp) {
+    return Error(ErrorKind::kUrl, "only KMP protocol is supported");
+  }
 
   std::string port(parsed->port());
-  if (port.empty()) port = kDefaultPort;
+  if (port.empty()) port = std::to_string(scheme->defaultPort);
   const std::string host(parsed->host_address());
   if (Error err = dial(host, port, connectDeadline, conn))
     return Errorf("Kmp kcp error connecting:%s", err);

@@ -26,7 +26,6 @@
 
 namespace pacelens::kmp {
 
-inline constexpr char kDefaultPort[] = "6935";
 inline constexpr size_t kOpeningBlockSize = 46;
 // The digest prefix is a key shared with the server; it comes from this variable.
 inline constexpr char kDigestPrefixEnv[] = "PACELENS_KMP_DIGEST_PREFIX";

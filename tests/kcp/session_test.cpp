@@ -3,9 +3,9 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -235,7 +235,8 @@ TEST(KcpSession, OnAFiberTheLoopTicksASessionNobodyReads) {
       lowLatency(*s);
       if ((fiberErr = s->Write(pattern(kBytes)).err)) return;
       pollfd p{go, POLLIN, 0};
-      wokenEarly = fiber::Poll(&p, 1, int(std::chrono::milliseconds(test::kHangGuard).count())) != 1;
+      wokenEarly =
+          fiber::Poll(&p, 1, int(std::chrono::milliseconds(test::kHangGuard).count())) != 1;
       fiberGot = readN(*s, kBytes);
     });
 

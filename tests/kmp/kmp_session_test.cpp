@@ -266,9 +266,9 @@ TEST(KmpSession, OnAFiberTheLoopCarriesTheTicks) {
       AVPacket pkt;
       silentEnd = session->ReadMessage(pkt);
     });
-    keepAlivesUnread = silent.WaitFor(
-        [](const auto& s) { return !s.empty() && s[0].count(kFrameKeepAlive) >= 2; },
-        test::kHangGuard);
+    keepAlivesUnread =
+        silent.WaitFor([](const auto& s) { return !s.empty() && s[0].count(kFrameKeepAlive) >= 2; },
+                       test::kHangGuard);
     uint64_t one = 1;
     EXPECT_EQ(::write(go, &one, sizeof one), ssize_t(sizeof one));
     unread.Join();
