@@ -12,6 +12,8 @@
 // - never hold a lock across a wait, since another fiber on the same thread may want it
 //   (locks taken on fibers are Mutex below, which the wait checks);
 // - a descriptor is waited on by one fiber at a time (a second waiter stops the program);
+// - periodic work is a Timer of the loop (below), not a thread, and its function waits for
+//   nothing;
 // - cross-thread wake-ups go through a descriptor (an eventfd, a shutdown);
 // - a descriptor waited on is read (or written) until it says it would block (or, a
 //   stream socket, until a read gives less than it asked) before the next wait on it: a loop

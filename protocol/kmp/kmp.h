@@ -40,7 +40,8 @@ inline constexpr uint8_t kFramePlay = 3;       // data: the URL text
 inline constexpr uint8_t kFramePublish = 4;    // data: the URL text
 inline constexpr uint8_t kFrameKeepAlive = 5;  // client's liveness, no data
 
-// Seconds without a frame after which a keep-alive tick closes the session.
+// Seconds without a frame after which a keep-alive tick closes the session (a player on
+// a fiber: at its next read).
 inline constexpr int64_t kSilenceLimit = 15;
 
 // KCP settings of a dialled session.
