@@ -686,10 +686,18 @@ IoResult Session::Read(std::span<uint8_t> buf) {
       }
       size_t n = impl_->kcp.Recv(buf);
       // The window opened: tell the peer.
+      const uint32_t now = nowMs();
       const bool flush = impl_->kcp.FlushWanted();
-      if (flush) impl_->kcp.Flush(nowMs());
+      if (flush) impl_->kcp.Flush(now);
+      // A reader that always finds data may not give its loop a turn for the timer: an
+      // overdue tick comes here (the timer's own follows, harmless).
+      const bool tick = impl_->fiberDriven && int32_t(impl_->kcp.Check(now) - now) < 0;
       lk.unlock();
-      if (flush) impl_->transmit();
+      if (tick) {
+        (void)impl_->update();
+      } else if (flush) {
+        impl_->transmit();
+      }
       return {n, {}};
     }
     if (impl_->sockErr) return {0, impl_->sockErr};

@@ -68,7 +68,7 @@ class Kmp::LoopConn final : public Conn {
  private:
   std::unique_ptr<Conn> inner_;
   Kmp& session_;
-  bool closeDue_ = false;  // the loop's thread: its timer and the reading fiber
+  std::atomic<bool> closeDue_{false};  // set by the loop's timer
 };
 
 namespace {
