@@ -343,7 +343,7 @@ int runCanary(const CLI::App& app, const Options& o, std::vector<std::string> ur
   // A URL that can never be published to would be retried for ever.
   PlayTarget target;
   if (Error err = ParseTarget(o.publish, target);
-      err || !target.transport || target.transport->carrier != Carrier::kRtmp) {
+      err || !target.transport || target.transport->family() != SchemeFamily::kRtmp) {
     log::Error("--publish: \"%s\" is not an rtmp or rtmps URL", analysis::SanitizeUrl(o.publish));
     return kUsageError;
   }
