@@ -319,15 +319,15 @@ void StreamMetrics::sync() {
     m.lag->Set(t.lag);
     m.jitter->Set(t.jitter);
     m.keyframeInterval->Set(t.keyframeInterval);
-    std::vector<double> counts(kArrivalSlots);
-    bool observed = false;
-    for (size_t b = 0; b < kArrivalSlots; ++b) {
-      counts[b] = double(t.buckets[b] - h.bucketsSynced[i][b]);
-      observed = observed || counts[b] > 0;
-      h.bucketsSynced[i][b] = t.buckets[b];
+    if (!std::equal(std::begin(t.buckets), std::end(t.buckets), h.bucketsSynced[i])) {
+      std::vector<double> counts(kArrivalSlots);
+      for (size_t b = 0; b < kArrivalSlots; ++b) {
+        counts[b] = double(t.buckets[b] - h.bucketsSynced[i][b]);
+        h.bucketsSynced[i][b] = t.buckets[b];
+      }
+      m.arrivals->ObserveMultiple(counts, t.sum - h.sumSynced[i]);
+      h.sumSynced[i] = t.sum;
     }
-    if (observed) m.arrivals->ObserveMultiple(counts, t.sum - h.sumSynced[i]);
-    h.sumSynced[i] = t.sum;
   }
 }
 
