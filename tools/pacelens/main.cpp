@@ -4,6 +4,7 @@
 //   pacelens [OPTIONS] URL [-an|-vn]
 //   pacelens --watch [OPTIONS] URL... | --watch-file FILE
 //   pacelens --publish PUBLISH_URL [OPTIONS] PLAY_URL...
+//   pacelens --load N [OPTIONS] URL
 //
 // Exit status: 0 played and ended (by the server or a limit), also -h, --help and
 // --version; 1 could not start (--metrics cannot listen too); 2 usage error (a --metrics
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "tools/pacelens/analysis/run.h"
+#include "tools/pacelens/load/load_run.h"
 #include "tools/pacelens/play/play_session.h"
 #include "tools/pacelens/play/sinks.h"
 #include "tools/pacelens/probe/probe_run.h"
@@ -77,6 +79,9 @@ struct Options {
   bool watch = false;
   std::vector<std::string> watchFiles;
   double interval = 10;
+  // Load mode.
+  int64_t load = 0;
+  double ramp = 50;
   // The end-to-end probe.
   std::string publish;
   std::string codec = "avc";
@@ -196,6 +201,15 @@ void defineOptions(CLI::App& app, Options& o) {
                  "seconds between a watch's lines for each stream, at least 1 (default 10)")
       ->type_name("SECONDS")
       ->check(secondsValidator());
+  app.add_option("--load", o.load,
+                 "play the URL N times at once (a %d in it becomes each player's index, from "
+                 "0), each once, until --duration or Ctrl-C; a line every --interval (default "
+                 "5) and the players' percentiles at the end")
+      ->type_name("N")
+      ->check(countValidator());
+  app.add_option("--ramp", o.ramp, "--load: start this many players a second (default 50)")
+      ->type_name("PER_SECOND")
+      ->check(CLI::Range(0.001, 1e6));
   app.add_option("--publish", o.publish,
                  "publish a generated stream to this rtmp or rtmps URL in real time, and once "
                  "it is accepted play every URL given at once; ends at --duration or Ctrl-C")
@@ -282,6 +296,37 @@ int runWatch(const CLI::App& app, const Options& o, std::vector<std::string> url
   args.options.session.analysis.jumpMs = o.jumpMs;
   args.options.session.analysis.skewMs = o.skewMs;
   return pacelens::watch::WatchMain(args);
+}
+
+// Load mode: the URL played N times at once.
+int runLoad(const CLI::App& app, const Options& o, const std::string& url) {
+  for (const char* name : {"--count", "--report", "--report-every", "--watch", "--watch-file",
+                           "--publish"}) {
+    if (app.get_option(name)->count() > 0) {
+      pacelens::log::Error("%s does not apply to --load", name);
+      return kUsageError;
+    }
+  }
+  const bool intervalGiven = app.get_option("--interval")->count() > 0;
+  if (intervalGiven && o.interval < 1) {
+    pacelens::log::Error("--interval: at least 1 second in a load");
+    return kUsageError;
+  }
+  pacelens::load::LoadArgs args;
+  args.url = url;
+  args.players = o.load;
+  args.ramp = o.ramp;
+  if (o.duration > 0) args.duration = millis(o.duration);
+  args.interval = millis(intervalGiven ? o.interval : 5);
+  args.play.timeout = millis(o.timeout);
+  args.analysis.stallMs = o.stallMs;
+  args.analysis.jumpMs = o.jumpMs;
+  args.analysis.skewMs = o.skewMs;
+  args.json = o.json;
+  args.summary = o.summary;
+  if (!o.failOn.empty()) (void)pacelens::analysis::ParseFailOn(o.failOn, args.failOn);
+  args.metrics = o.metrics;
+  return pacelens::load::LoadMain(args);
 }
 
 // Publish mode: every argument from the first URL on is a URL to play.
@@ -392,6 +437,7 @@ int main(int argc, char** argv) {
   writeErr(kBanner);
   if (o.version) return 0;
   if (publishing) return runPublish(app, o, std::vector<std::string>(argv + urlAt, argv + argc));
+  if (o.load > 0) return runLoad(app, o, argv[urlAt]);
   if (watching) return runWatch(app, o, std::vector<std::string>(argv + urlAt, argv + argc));
 
   const std::string url = argv[urlAt];

@@ -70,6 +70,12 @@ std::optional<std::string> ParseFailOn(std::string_view list, std::vector<Check>
       err = limited("e2e>", Check::Kind::kE2e);
     } else if (item.starts_with("lost>")) {
       err = limited("lost>", Check::Kind::kLost);
+    } else if (item.starts_with("failures>")) {
+      err = limited("failures>", Check::Kind::kFailures);
+    } else if (item.starts_with("ttff_p95>")) {
+      err = limited("ttff_p95>", Check::Kind::kTtffP95);
+    } else if (item.starts_with("stall_ratio>")) {
+      err = limited("stall_ratio>", Check::Kind::kStallRatio);
     } else if (item.empty()) {
       err = std::string("empty check");
     } else {
@@ -82,6 +88,11 @@ std::optional<std::string> ParseFailOn(std::string_view list, std::vector<Check>
   }
   out = std::move(checks);
   return std::nullopt;
+}
+
+bool LoadCheck(const Check& check) {
+  return check.kind == Check::Kind::kFailures || check.kind == Check::Kind::kTtffP95 ||
+         check.kind == Check::Kind::kStallRatio;
 }
 
 std::vector<std::string> FailedChecks(const std::vector<Check>& checks, const Summary& s) {
@@ -148,6 +159,11 @@ std::vector<std::string> FailedChecks(const std::vector<Check>& checks, const Su
         } else if (double(s.e2e->lost) > c.limit) {
           measured = plural(s.e2e->lost, "frame lost", "frames lost");
         }
+        break;
+      case Check::Kind::kFailures:
+      case Check::Kind::kTtffP95:
+      case Check::Kind::kStallRatio:
+        measured = "measured with --load only";
         break;
     }
     if (!measured.empty()) failed.push_back("fail-on " + c.text + ": " + measured);

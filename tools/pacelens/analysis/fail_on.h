@@ -9,10 +9,14 @@
 //         | "fps<" N           the video track's mean fps below N
 //         | "e2e>" MS          probe-marked frames: the 95th percentile of their age above MS
 //         | "lost>" N          probe-marked frames: more than N lost
+//         | "failures>" N      --load: more than N players failed
+//         | "ttff_p95>" MS     --load: the 95th percentile of the players' ttff above MS
+//         | "stall_ratio>" X   --load: the share of players that stalled above X (0 to 1)
 //
 // Numbers are decimal, fractions allowed. A check that cannot be measured fails: ttff
 // with no keyframe, lag with no frame, fps with no whole second of video, e2e and lost
-// with no frame that carries the probe mark.
+// with no frame that carries the probe mark. The --load checks are measured over a load's
+// players (tools/pacelens/load/): a single play cannot measure them, so they fail there.
 #pragma once
 
 #include <optional>
@@ -25,21 +29,27 @@
 namespace pacelens::analysis {
 
 struct Check {
-  enum class Kind { kStall, kAnomaly, kTtff, kLag, kFps, kE2e, kLost };
+  enum class Kind {
+    kStall, kAnomaly, kTtff, kLag, kFps, kE2e, kLost,
+    kFailures, kTtffP95, kStallRatio,  // --load only (LoadCheck)
+  };
   Kind kind = Kind::kStall;
   std::optional<AnomalyKind> anomaly;  // kAnomaly of one kind
-  double limit = 0;                    // kTtff, kLag, kFps, kE2e, kLost
+  double limit = 0;                    // every kind with a number
   std::string text;                    // as written
 };
 
 // The grammar above, for --help.
 inline constexpr std::string_view kFailOnGrammar =
     "comma-separated checks: stall | anomaly | anomaly:KIND | ttff>MS | lag>MS | fps<N | "
-    "e2e>MS | lost>N";
+    "e2e>MS | lost>N; with --load: failures>N | ttff_p95>MS | stall_ratio>X";
 
 // Parses LIST into checks. On a bad list returns the error text, e.g.
 // `unknown check "foo"`, and leaves out unchanged.
 std::optional<std::string> ParseFailOn(std::string_view list, std::vector<Check>& out);
+
+// True for the checks that only a load's players measure.
+bool LoadCheck(const Check& check);
 
 // One text per violated check, naming it and its measured value, e.g.
 // "fail-on ttff>3000: first keyframe at 4512.3 ms". Empty when all pass.
