@@ -319,7 +319,9 @@ std::vector<std::string> FailedChecks(const std::vector<analysis::Check>& checks
     std::string measured;
     switch (c.kind) {
       case Kind::kFailures:
-        if (double(s.failed) > c.limit) measured = std::to_string(s.failed) + " players failed";
+        if (double(s.failed) > c.limit) {
+          measured = std::to_string(s.failed) + (s.failed == 1 ? " player failed" : " players failed");
+        }
         break;
       case Kind::kTtffP95:
         if (!s.ttffMs) {
