@@ -140,7 +140,7 @@ TEST(Complete, TheEndDecidesTheState) {
   }
 }
 
-// The states are counted as they are now; the fps only of the players that played
+// The states are counted as they are now; the fps only of the players that had video
 // through the whole interval, from their frames in it.
 TEST(Intervals, CountsStatesAndRatesEachInterval) {
   Intervals intervals;
@@ -148,10 +148,12 @@ TEST(Intervals, CountsStatesAndRatesEachInterval) {
   r[0] = playing(10, 0, 0, 0);
   r[1] = playing(30, 0, 0, 0);
   r[2] = failed("reset");
+  r[3] = playing(0, 0, 0, 0);  // audio, and its video held back
+  r[3].ttffMs.reset();
   LiveFigures f = intervals.take(r, 5000);
   EXPECT_EQ(f.players, 4);
-  EXPECT_EQ(f.playing, 2);
-  EXPECT_EQ(f.connecting, 1);
+  EXPECT_EQ(f.playing, 3);
+  EXPECT_EQ(f.connecting, 0);
   EXPECT_EQ(f.failed, 1);
   EXPECT_FALSE(f.fpsMin) << "no player played through a whole interval yet";
   EXPECT_NEAR(*f.ttffP50, 10, 0.1);
@@ -160,7 +162,7 @@ TEST(Intervals, CountsStatesAndRatesEachInterval) {
   r[0].videoFrames = 125;  // 25 fps over 5 s
   r[1].videoFrames = 50;   // 10 fps
   r[1].stalls = 1;
-  r[3] = playing(50, 0, 0, 0);  // came up during the interval: no rate yet
+  r[3].ttffMs = 50;  // its video came during the interval: no rate yet
   r[3].videoFrames = 1;
   f = intervals.take(r, 10000);
   EXPECT_EQ(f.playing, 3);

@@ -166,13 +166,14 @@ LiveFigures Intervals::take(const std::vector<PlayerRecord>& records, double now
     }
     if (r.ttffMs) ttff.add(*r.ttffMs);
     if (r.stalls > 0) ++f.stalled;
-    const bool playing = r.state == PlayerState::kPlaying;
-    // Only a player that played through the whole interval has a rate for it.
-    if (playing && last_[i].playing && seconds > 0) {
+    // Only a player that had video all through the interval has a rate for it: a server
+    // may hold video back for a GOP while audio plays.
+    const bool video = r.state == PlayerState::kPlaying && r.ttffMs;
+    if (video && last_[i].video && seconds > 0) {
       const double fps = double(r.videoFrames - last_[i].videoFrames) / seconds;
       if (!f.fpsMin || fps < *f.fpsMin) f.fpsMin = fps;
     }
-    last_[i] = {playing, r.videoFrames};
+    last_[i] = {video, r.videoFrames};
   }
   f.ttffP50 = ttff.at(0.5);
   f.ttffP95 = ttff.at(0.95);

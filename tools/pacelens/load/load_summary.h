@@ -55,18 +55,18 @@ struct LiveFigures {
   std::optional<double> ttffP50, ttffP95;  // over the players with a first keyframe
   int64_t stalled = 0;                     // players that stalled so far
   std::optional<double> fpsMin;  // the lowest video fps over the interval, of the players
-                                 // that played all through it
+                                 // that had video (a keyframe) all through it
 };
 
 // Turns the records into an interval's figures; keeps what it needs of the last one
-// (each player's frame count and whether it played) to rate the next.
+// (each player's frame count and whether it had video) to rate the next.
 class Intervals {
  public:
   LiveFigures take(const std::vector<PlayerRecord>& records, double nowMs);
 
  private:
   struct Last {
-    bool playing = false;
+    bool video = false;  // playing, with a first keyframe
     int64_t videoFrames = 0;
   };
   std::vector<Last> last_;
