@@ -6,8 +6,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <vector>
-
 namespace pacelens::test {
 
 namespace {
@@ -42,27 +40,14 @@ bool copy(int from, int to, std::atomic<uint64_t>* count) {
   return true;
 }
 
-// A client and its connection to the server; -1 once closed.
-struct Pair {
-  int client = -1;
-  int server = -1;
-  size_t index = 0;  // in the order taken
-};
-
-void closePair(Pair& p) {
-  ::close(p.client);
-  ::close(p.server);
-  p.client = p.server = -1;
-}
-
 }  // namespace
 
-TcpRelay::TcpRelay(uint16_t targetPort, size_t accept) : targetPort_(targetPort), accept_(accept) {
+TcpRelay::TcpRelay(uint16_t targetPort) : targetPort_(targetPort) {
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a = loopback(0);
   socklen_t len = sizeof a;
   if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::listen(listener_, 256) != 0 ||
+      ::listen(listener_, 4) != 0 ||
       ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
     return;
   }
@@ -76,57 +61,36 @@ TcpRelay::~TcpRelay() {
   if (listener_ >= 0) ::close(listener_);
 }
 
-void TcpRelay::holdFor(std::chrono::milliseconds d, size_t every) {
-  holdEvery_ = every == 0 ? 1 : every;
+void TcpRelay::holdFor(std::chrono::milliseconds d) {
   holdUntilNs_ = nowNs() + std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
 }
 
 void TcpRelay::run() {
-  std::vector<Pair> pairs;
-  size_t taken = 0;
-  std::vector<pollfd> fds;
-  while (!stop_) {
-    const bool holding = nowNs() < holdUntilNs_.load();
-    const size_t every = holdEvery_.load();
-    fds.assign(1, pollfd{listener_, POLLIN, 0});
-    for (const Pair& p : pairs) {
-      const bool held = holding && p.index % every == 0;
-      fds.push_back({p.client, POLLIN, 0});
-      fds.push_back({p.server, short(held ? 0 : POLLIN), 0});
-    }
-    if (::poll(fds.data(), fds.size(), kPollMs) < 0) break;
-    for (size_t i = 0; i < pairs.size(); ++i) {
-      Pair& p = pairs[i];
-      const short up = fds[1 + 2 * i].revents, down = fds[2 + 2 * i].revents;
-      if ((up & (POLLIN | POLLHUP | POLLERR)) && !copy(p.client, p.server, nullptr)) {
-        closePair(p);
-      } else if ((down & (POLLIN | POLLHUP | POLLERR)) && !copy(p.server, p.client, &downstream_)) {
-        closePair(p);
-      }
-    }
-    std::erase_if(pairs, [](const Pair& p) { return p.client < 0; });
-    if (!(fds[0].revents & POLLIN)) continue;
-    const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) continue;
-    if (taken++ >= accept_) {
-      // A close with a zero linger sends RST.
-      const linger now{1, 0};
-      ::setsockopt(client, SOL_SOCKET, SO_LINGER, &now, sizeof now);
-      ::close(client);
-      ++reset_;
-      continue;
-    }
-    const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in target = loopback(targetPort_);
-    if (server < 0 ||
-        ::connect(server, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
-      ::close(client);
-      if (server >= 0) ::close(server);
-      continue;
-    }
-    pairs.push_back({client, server, relayed_++});
+  int client = -1;
+  while (!stop_ && client < 0) {
+    pollfd p{listener_, POLLIN, 0};
+    if (::poll(&p, 1, kPollMs) > 0) client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
   }
-  for (Pair& p : pairs) closePair(p);
+  if (client < 0) return;
+  const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in target = loopback(targetPort_);
+  if (server < 0 || ::connect(server, reinterpret_cast<const sockaddr*>(&target), sizeof target)) {
+    ::close(client);
+    if (server >= 0) ::close(server);
+    return;
+  }
+  while (!stop_) {
+    const bool held = nowNs() < holdUntilNs_.load();
+    pollfd p[2] = {{client, POLLIN, 0}, {server, short(held ? 0 : POLLIN), 0}};
+    if (::poll(p, 2, kPollMs) < 0) break;
+    if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) && !copy(client, server, nullptr)) break;
+    if (!held && (p[1].revents & (POLLIN | POLLHUP | POLLERR)) &&
+        !copy(server, client, &downstream_)) {
+      break;
+    }
+  }
+  ::close(client);
+  ::close(server);
 }
 
 }  // namespace pacelens::test

@@ -11,7 +11,7 @@
 
 #include "tests/support/peer_process.h"
 #include "tests/support/subprocess.h"
-#include "tests/support/tcp_relay.h"
+#include "tests/support/fan_relay.h"
 #include "tests/support/timing.h"
 #include "tools/pacelens-source/source.h"
 
@@ -108,7 +108,7 @@ TEST(LoadE2E, PlayersPastTheServersLimitFailByTheReset) {
   auto src = startSource();
   ASSERT_TRUE(src);
   constexpr size_t kAccepted = 4;
-  test::TcpRelay relay(src->ports().rtmp, kAccepted);
+  test::FanRelay relay(src->ports().rtmp, kAccepted);
   ASSERT_NE(relay.port(), 0);
   const testing::RunResult r =
       loadUntil(loadArgs({"--load", "10"}, "rtmp://127.0.0.1:" + std::to_string(relay.port()) +
@@ -129,7 +129,7 @@ TEST(LoadE2E, PlayersPastTheServersLimitFailByTheReset) {
 TEST(LoadE2E, HalfThePlayersHeldGiveAStallRatioOfAHalf) {
   auto src = startSource();
   ASSERT_TRUE(src);
-  test::TcpRelay relay(src->ports().rtmp);
+  test::FanRelay relay(src->ports().rtmp);
   ASSERT_NE(relay.port(), 0);
   constexpr int kPlayers = 10;
   testing::RunningProgram load(loadArgs(
@@ -137,7 +137,7 @@ TEST(LoadE2E, HalfThePlayersHeldGiveAStallRatioOfAHalf) {
       "rtmp://127.0.0.1:" + std::to_string(relay.port()) + "/live/s%d"));
   ASSERT_TRUE(load.waitForOut("\"playing\":10,\"connecting\":0", test::kHangGuard));
   // Held well past the default stall limit of 1 s.
-  relay.holdFor(2500ms, 2);
+  relay.holdEveryOtherFor(2500ms);
   ASSERT_TRUE(load.waitForOut("\"stalled\":5,", test::kHangGuard));
   ::kill(load.pid(), SIGTERM);
   const testing::RunResult r = load.finish(test::kHangGuard);

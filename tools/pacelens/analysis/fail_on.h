@@ -48,6 +48,9 @@ inline constexpr std::string_view kFailOnGrammar =
 // `unknown check "foo"`, and leaves out unchanged.
 std::optional<std::string> ParseFailOn(std::string_view list, std::vector<Check>& out);
 
+// "12", "12.5": a measured figure in a failed check's text, to a tenth at most.
+std::string Figure(double v);
+
 // True for the checks that only a load's players measure.
 bool LoadCheck(const Check& check);
 

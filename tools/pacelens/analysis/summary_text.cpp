@@ -25,12 +25,8 @@ std::string padLeft(const std::string& s, size_t width) {
   return s.size() < width ? std::string(width - s.size(), ' ') + s : s;
 }
 
-// "  label              value        min        max" with absent cells left blank.
 std::string row(std::string_view label, const std::vector<std::string>& cells) {
-  std::string line = padRight("  " + std::string(label), kLabelWidth);
-  for (const std::string& c : cells) line += padLeft(c, kColumnWidth);
-  while (!line.empty() && line.back() == ' ') line.pop_back();
-  return line;
+  return TableRow(label, cells);
 }
 
 void statRow(std::vector<std::string>& out, std::string_view label,
@@ -101,6 +97,19 @@ void e2eTable(std::vector<std::string>& out, const E2eSummary& e) {
 }
 
 }  // namespace
+
+std::string TableRow(std::string_view label, const std::vector<std::string>& cells) {
+  std::string line = padRight("  " + std::string(label), kLabelWidth);
+  for (const std::string& c : cells) line += padLeft(c, kColumnWidth);
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  return line;
+}
+
+std::string TableHead(std::string_view name, const std::vector<std::string>& columns) {
+  std::string line = padRight(std::string(name), kLabelWidth);
+  for (const std::string& c : columns) line += padLeft(c, kColumnWidth);
+  return line;
+}
 
 std::vector<std::string> SummaryLines(const Summary& s, std::string_view end, int exitStatus) {
   std::vector<std::string> out;

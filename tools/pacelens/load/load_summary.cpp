@@ -7,6 +7,7 @@
 
 #include "tools/pacelens/analysis/e2e.h"
 #include "tools/pacelens/analysis/json_lines.h"
+#include "tools/pacelens/analysis/summary_text.h"
 
 namespace pacelens::load {
 
@@ -14,14 +15,10 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// Milliseconds to three decimals, never "-0".
-double round3(double v) {
-  const double r = std::round(v * 1000) / 1000;
-  return r == 0 ? 0 : r;
-}
+using analysis::RoundMs;
 
 Json optional(const std::optional<double>& v) {
-  return v && std::isfinite(*v) ? Json(round3(*v)) : Json(nullptr);
+  return v && std::isfinite(*v) ? Json(RoundMs(*v)) : Json(nullptr);
 }
 
 std::string fixed(const std::optional<double>& v, int decimals) {
@@ -59,39 +56,16 @@ class Series {
 
 Json quantiles(const std::optional<Quantiles>& q) {
   if (!q) return nullptr;
-  return Json{{"p50", round3(q->p50)},
-              {"p90", round3(q->p90)},
-              {"p95", round3(q->p95)},
-              {"p99", round3(q->p99)},
-              {"max", round3(q->max)}};
+  return Json{{"p50", RoundMs(q->p50)},
+              {"p90", RoundMs(q->p90)},
+              {"p95", RoundMs(q->p95)},
+              {"p99", RoundMs(q->p99)},
+              {"max", RoundMs(q->max)}};
 }
 
-std::string figure(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.1f", v);
-  std::string s(buf);
-  if (s.size() > 2 && s.compare(s.size() - 2, 2, ".0") == 0) s.resize(s.size() - 2);
-  return s;
-}
-
-constexpr int kLabelWidth = 24;
-constexpr int kColumnWidth = 11;
-
-std::string padRight(std::string s, size_t width) {
-  if (s.size() < width) s.append(width - s.size(), ' ');
-  return s;
-}
-
-std::string padLeft(const std::string& s, size_t width) {
-  return s.size() < width ? std::string(width - s.size(), ' ') + s : s;
-}
-
-std::string row(std::string_view label, const std::vector<std::string>& cells) {
-  std::string line = padRight("  " + std::string(label), kLabelWidth);
-  for (const std::string& c : cells) line += padLeft(c, kColumnWidth);
-  while (!line.empty() && line.back() == ' ') line.pop_back();
-  return line;
-}
+using analysis::Figure;
+using analysis::TableHead;
+using analysis::TableRow;
 
 std::vector<std::string> quantileCells(const std::optional<Quantiles>& q) {
   if (!q) return {"-"};
@@ -100,20 +74,6 @@ std::vector<std::string> quantileCells(const std::optional<Quantiles>& q) {
 }
 
 }  // namespace
-
-std::string_view PlayerStateName(PlayerState state) {
-  switch (state) {
-    case PlayerState::kConnecting:
-      return "connecting";
-    case PlayerState::kPlaying:
-      return "playing";
-    case PlayerState::kEnded:
-      return "ended";
-    case PlayerState::kFailed:
-      return "failed";
-  }
-  return "failed";
-}
 
 void Complete(PlayerRecord& r, const analysis::Summary& s, bool endedByServer,
               std::string_view label, bool stoppedByLoad) {
@@ -150,20 +110,8 @@ LiveFigures Intervals::take(const std::vector<PlayerRecord>& records, double now
   Series ttff;
   for (size_t i = 0; i < records.size(); ++i) {
     const PlayerRecord& r = records[i];
-    switch (r.state) {
-      case PlayerState::kConnecting:
-        ++f.connecting;
-        break;
-      case PlayerState::kPlaying:
-        ++f.playing;
-        break;
-      case PlayerState::kEnded:
-        ++f.ended;
-        break;
-      case PlayerState::kFailed:
-        ++f.failed;
-        break;
-    }
+    int64_t* const byState[] = {&f.connecting, &f.playing, &f.ended, &f.failed};
+    ++*byState[size_t(r.state)];
     if (r.ttffMs) ttff.add(*r.ttffMs);
     if (r.stalls > 0) ++f.stalled;
     // Only a player that had video all through the interval has a rate for it: a server
@@ -196,7 +144,7 @@ std::string LiveLine(const LiveFigures& f) {
 
 std::string LiveJson(const LiveFigures& f) {
   return Json{{"event", "load"},
-              {"at_ms", round3(f.atMs)},
+              {"at_ms", RoundMs(f.atMs)},
               {"players", f.players},
               {"playing", f.playing},
               {"connecting", f.connecting},
@@ -270,8 +218,8 @@ std::string SummaryJson(const LoadSummary& s, std::string_view end, int exitStat
                {"stalls",
                 {{"players_with_stall", s.playersWithStall},
                  {"total", s.stallsTotal},
-                 {"longest_ms", round3(s.stallLongestMs)},
-                 {"stall_ratio", round3(s.stallRatio)}}},
+                 {"longest_ms", RoundMs(s.stallLongestMs)},
+                 {"stall_ratio", RoundMs(s.stallRatio)}}},
                {"fps", {{"min", optional(s.fpsMin)}, {"p50", optional(s.fpsP50)}}},
                {"lag_ms",
                 {{"p50", optional(s.lagP50)}, {"p99", optional(s.lagP99)}, {"max", optional(s.lagMax)}}},
@@ -279,7 +227,7 @@ std::string SummaryJson(const LoadSummary& s, std::string_view end, int exitStat
   return Json{{"event", "summary"},
               {"end", std::string(end)},
               {"exit_status", exitStatus},
-              {"duration_ms", round3(durationMs)},
+              {"duration_ms", RoundMs(durationMs)},
               {"players", players}}
       .dump();
 }
@@ -291,24 +239,21 @@ std::vector<std::string> SummaryLines(const LoadSummary& s, std::string_view end
   std::snprintf(head, sizeof head, "summary: load, %s, exit status %d, %.3f s",
                 std::string(EndText(end)).c_str(), exitStatus, durationMs / 1000);
   out.push_back(head);
-  out.push_back(row("players", {std::to_string(s.total)}));
-  out.push_back(row("played", {std::to_string(s.played)}));
-  out.push_back(row("ended by server", {std::to_string(s.ended)}));
-  out.push_back(row("failed", {std::to_string(s.failed)}));
-  for (const auto& [reason, n] : s.failures) out.push_back(row("  " + reason, {std::to_string(n)}));
-  out.push_back(padRight("ms", kLabelWidth) + padLeft("p50", kColumnWidth) +
-                padLeft("p90", kColumnWidth) + padLeft("p95", kColumnWidth) +
-                padLeft("p99", kColumnWidth) +
-                padLeft("max", kColumnWidth));
-  out.push_back(row("ttff", quantileCells(s.ttffMs)));
-  out.push_back(row("play_start", quantileCells(s.playStartMs)));
-  out.push_back(row("largest |lag|", {fixed(s.lagP50, 1), "", "", fixed(s.lagP99, 1), fixed(s.lagMax, 1)}));
-  out.push_back(row("stalls", {std::to_string(s.stallsTotal)}));
-  out.push_back(row("players with a stall", {std::to_string(s.playersWithStall)}));
-  out.push_back(row("stall ratio", {fixed(s.stallRatio, 3)}));
-  out.push_back(row("longest stall ms", {fixed(s.stallLongestMs, 1)}));
-  out.push_back(row("fps (mean) min, p50", {fixed(s.fpsMin, 2), fixed(s.fpsP50, 2)}));
-  out.push_back(row("bytes", {std::to_string(s.bytes)}));
+  out.push_back(TableRow("players", {std::to_string(s.total)}));
+  out.push_back(TableRow("played", {std::to_string(s.played)}));
+  out.push_back(TableRow("ended by server", {std::to_string(s.ended)}));
+  out.push_back(TableRow("failed", {std::to_string(s.failed)}));
+  for (const auto& [reason, n] : s.failures) out.push_back(TableRow("  " + reason, {std::to_string(n)}));
+  out.push_back(TableHead("ms", {"p50", "p90", "p95", "p99", "max"}));
+  out.push_back(TableRow("ttff", quantileCells(s.ttffMs)));
+  out.push_back(TableRow("play_start", quantileCells(s.playStartMs)));
+  out.push_back(TableRow("largest |lag|", {fixed(s.lagP50, 1), "", "", fixed(s.lagP99, 1), fixed(s.lagMax, 1)}));
+  out.push_back(TableRow("stalls", {std::to_string(s.stallsTotal)}));
+  out.push_back(TableRow("players with a stall", {std::to_string(s.playersWithStall)}));
+  out.push_back(TableRow("stall ratio", {fixed(s.stallRatio, 3)}));
+  out.push_back(TableRow("longest stall ms", {fixed(s.stallLongestMs, 1)}));
+  out.push_back(TableRow("fps (mean) min, p50", {fixed(s.fpsMin, 2), fixed(s.fpsP50, 2)}));
+  out.push_back(TableRow("bytes", {std::to_string(s.bytes)}));
   return out;
 }
 
@@ -328,13 +273,13 @@ std::vector<std::string> FailedChecks(const std::vector<analysis::Check>& checks
         if (!s.ttffMs) {
           measured = "no player had a video keyframe";
         } else if (s.ttffMs->p95 > c.limit) {
-          measured = "ttff p95 " + figure(s.ttffMs->p95) + " ms";
+          measured = "ttff p95 " + Figure(s.ttffMs->p95) + " ms";
         }
         break;
       case Kind::kStallRatio:
         if (s.stallRatio > c.limit) {
           measured = std::to_string(s.playersWithStall) + " of " + std::to_string(s.total) +
-                     " players stalled (" + figure(s.stallRatio * 100) + "%)";
+                     " players stalled (" + Figure(s.stallRatio * 100) + "%)";
         }
         break;
       default:

@@ -21,9 +21,8 @@
 
 namespace pacelens::load {
 
+// In this order the metrics name them (metrics::LoadMetrics::kStates).
 enum class PlayerState { kConnecting, kPlaying, kEnded, kFailed };
-// "connecting", "playing", "ended", "failed": the live line's and the metrics' names.
-std::string_view PlayerStateName(PlayerState state);
 
 // One player as far as it got.
 struct PlayerRecord {

@@ -22,18 +22,15 @@ LoadMetrics::LoadMetrics(Registry& registry, std::string_view stream, std::strin
     labels.emplace("state", std::string(kStates[i]));
     players_[i] = &players.Add(labels);
   }
-  ttff_ = &prometheus::BuildHistogram()
-               .Name("pacelens_load_ttff_seconds")
-               .Help("Each player's time from its start to its first video keyframe")
-               .Register(r)
-               .Add(base, prometheus::Histogram::BucketBoundaries(std::begin(kLoadTtffBuckets),
-                                                                  std::end(kLoadTtffBuckets)));
-  stall_ = &prometheus::BuildHistogram()
-                .Name("pacelens_load_stall_seconds")
-                .Help("The length of each stall of any player")
-                .Register(r)
-                .Add(base, prometheus::Histogram::BucketBoundaries(std::begin(kLoadStallBuckets),
-                                                                   std::end(kLoadStallBuckets)));
+  auto histogram = [&](const char* name, const char* help, const auto& buckets) {
+    return &prometheus::BuildHistogram().Name(name).Help(help).Register(r).Add(
+        base, prometheus::Histogram::BucketBoundaries(std::begin(buckets), std::end(buckets)));
+  };
+  ttff_ = histogram("pacelens_load_ttff_seconds",
+                    "Each player's time from its start to its first video keyframe",
+                    kLoadTtffBuckets);
+  stall_ = histogram("pacelens_load_stall_seconds", "The length of each stall of any player",
+                     kLoadStallBuckets);
 }
 
 void LoadMetrics::move(int from, int to) {
