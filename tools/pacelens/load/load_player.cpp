@@ -65,7 +65,6 @@ void LoadPlayer::packet(const analysis::PacketEvent& e) {
   if (video) ++record_.videoFrames;
   if (!record_.played) {
     record_.played = true;
-    record_.playedAtMs = e.arrivalMs;
     setState(PlayerState::kPlaying);
   }
   if (video && e.keyframe && !keyframed_) {

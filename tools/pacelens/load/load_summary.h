@@ -28,7 +28,6 @@ enum class PlayerState { kConnecting, kPlaying, kEnded, kFailed };
 struct PlayerRecord {
   PlayerState state = PlayerState::kConnecting;
   bool played = false;           // a coded frame arrived
-  double playedAtMs = 0;         // when, since the player's start
   std::string reason;            // kFailed: the end's label ("reset", "timeout", ...)
   std::optional<double> ttffMs;  // start to the first video keyframe
   std::optional<double> playStartMs;
