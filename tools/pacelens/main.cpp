@@ -5,6 +5,7 @@
 //   pacelens --watch [OPTIONS] URL... | --watch-file FILE
 //   pacelens --publish PUBLISH_URL [OPTIONS] PLAY_URL...
 //   pacelens --load N [OPTIONS] URL
+//   pacelens --publish PUBLISH_URL --watch [OPTIONS] PLAY_URL... | --watch-file FILE
 //
 // Exit status: 0 played and ended (by the server or a limit), also -h, --help and
 // --version; 1 could not start (--metrics cannot listen too); 2 usage error (a --metrics
@@ -212,7 +213,8 @@ void defineOptions(CLI::App& app, Options& o) {
       ->check(CLI::Range(0.001, 1e6));
   app.add_option("--publish", o.publish,
                  "publish a generated stream to this rtmp or rtmps URL in real time, and once "
-                 "it is accepted play every URL given at once; ends at --duration or Ctrl-C")
+                 "it is accepted play every URL given at once; ends at --duration or Ctrl-C; "
+                 "with --watch, the canary: publishes until Ctrl-C, again whenever it fails")
       ->type_name("URL");
   app.add_option("--codec", o.codec, "video of the --publish stream: avc (default) or hevc")
       ->type_name("avc|hevc")
@@ -272,8 +274,9 @@ std::chrono::milliseconds millis(double seconds) {
   return std::chrono::milliseconds(std::max<int64_t>(1, std::llround(seconds * 1000)));
 }
 
-// Watch mode: every argument from the first URL on is a URL.
-int runWatch(const CLI::App& app, const Options& o, std::vector<std::string> urls) {
+// Watch mode: every argument from the first URL on is a URL. publish: the canary's.
+int runWatch(const CLI::App& app, const Options& o, std::vector<std::string> urls,
+             std::optional<pacelens::probe::PublishOptions> publish = std::nullopt) {
   for (const char* name : {"--duration", "--count", "--json", "--summary", "--fail-on", "--report",
                            "--report-every"}) {
     if (app.get_option(name)->count() > 0) {
@@ -295,11 +298,12 @@ int runWatch(const CLI::App& app, const Options& o, std::vector<std::string> url
   args.options.session.analysis.stallMs = o.stallMs;
   args.options.session.analysis.jumpMs = o.jumpMs;
   args.options.session.analysis.skewMs = o.skewMs;
+  args.options.publish = std::move(publish);
   return pacelens::watch::WatchMain(args);
 }
 
-// Load mode: the URL played N times at once.
-int runLoad(const CLI::App& app, const Options& o, const std::string& url) {
+// Load mode: the URL played N times at once; what follows it is left alone, as in a play.
+int runLoad(const CLI::App& app, const Options& o, const std::vector<std::string>& urls) {
   for (const char* name : {"--count", "--report", "--report-every", "--watch", "--watch-file",
                            "--publish"}) {
     if (app.get_option(name)->count() > 0) {
@@ -307,13 +311,17 @@ int runLoad(const CLI::App& app, const Options& o, const std::string& url) {
       return kUsageError;
     }
   }
+  if (urls.empty()) {
+    printUsage();
+    return kUsageError;
+  }
   const bool intervalGiven = app.get_option("--interval")->count() > 0;
   if (intervalGiven && o.interval < 1) {
     pacelens::log::Error("--interval: at least 1 second in a load");
     return kUsageError;
   }
   pacelens::load::LoadArgs args;
-  args.url = url;
+  args.url = urls.front();
   args.players = o.load;
   args.ramp = o.ramp;
   if (o.duration > 0) args.duration = millis(o.duration);
@@ -327,6 +335,25 @@ int runLoad(const CLI::App& app, const Options& o, const std::string& url) {
   if (!o.failOn.empty()) (void)pacelens::analysis::ParseFailOn(o.failOn, args.failOn);
   args.metrics = o.metrics;
   return pacelens::load::LoadMain(args);
+}
+
+// The canary, --publish with --watch: a watch of every URL that publishes the probe
+// stream beside them, again with backoff whenever publishing fails, until a signal.
+int runCanary(const CLI::App& app, const Options& o, std::vector<std::string> urls) {
+  using namespace pacelens;
+  // A URL that can never be published to would be retried for ever.
+  PlayTarget target;
+  if (Error err = ParseTarget(o.publish, target);
+      err || !target.transport || target.transport->carrier != Carrier::kRtmp) {
+    log::Error("--publish: \"%s\" is not an rtmp or rtmps URL", analysis::SanitizeUrl(o.publish));
+    return kUsageError;
+  }
+  probe::PublishOptions publish;
+  publish.url = o.publish;
+  (void)source::ParseVideoCodec(o.codec, publish.codecs.video);  // checked by the options
+  (void)source::ParseAudioCodec(o.audio, publish.codecs.audio);
+  publish.timeout = millis(o.timeout);
+  return runWatch(app, o, std::move(urls), std::move(publish));
 }
 
 // Publish mode: every argument from the first URL on is a URL to play.
@@ -436,8 +463,11 @@ int main(int argc, char** argv) {
   }
   writeErr(kBanner);
   if (o.version) return 0;
+  if (o.load > 0) return runLoad(app, o, std::vector<std::string>(argv + urlAt, argv + argc));
+  if (publishing && watching) {
+    return runCanary(app, o, std::vector<std::string>(argv + urlAt, argv + argc));
+  }
   if (publishing) return runPublish(app, o, std::vector<std::string>(argv + urlAt, argv + argc));
-  if (o.load > 0) return runLoad(app, o, argv[urlAt]);
   if (watching) return runWatch(app, o, std::vector<std::string>(argv + urlAt, argv + argc));
 
   const std::string url = argv[urlAt];

@@ -181,6 +181,9 @@ TEST(LoadE2E, RefusedBeforeAnythingPlays) {
       {{"--load", "0", url}, 2, "is not a count above 0"},
       {{"--load", "2", "--fail-on", "stall", url}, 2, "--fail-on stall does not apply to --load"},
       {{"--load", "2", "--count", "5", url}, 2, "--count does not apply to --load"},
+      {{"--load", "2", "--watch"}, 2, "--watch does not apply to --load"},
+      {{"--load", "2", "--publish", "rtmp://127.0.0.1:1/live/p", url}, 2,
+       "--publish does not apply to --load"},
       {{"--load", "2", "--interval", "0.5", url}, 2, "--interval: at least 1 second"},
       {{"--load", "2", "srt://127.0.0.1/live/s"}, 1, "unsupported scheme \"srt\""},
   };
