@@ -25,13 +25,14 @@ cpu() { echo "scale=2; $1 * 1000 / ($bytes / 1048576)" | bc -l; }
 # one stream would play it. The bundled source's stream (25 fps H.264, AAC) is relayed to
 # nginx once by ffmpeg; nginx is started by the tests' own script, with room for
 # CONNECTIONS players. Sets live_url, and nginx_pid_file, src_pid and feed_pid for
-# nginx_rtmp_stop. Runs the peers under $PEER_PIN (e.g. "taskset -c 6-14") when set.
+# nginx_rtmp_stop. With PEER_CPUS set, the peers run on those cores (taskset -c).
 nginx_rtmp_live() {
-  local dir=$1 connections=$2 build=${BUILD:-build} port
+  local dir=$1 connections=$2 build=${BUILD:-build} port pin=()
+  [ -n "${PEER_CPUS:-}" ] && pin=(taskset -c "$PEER_CPUS")
   command -v nginx >/dev/null && command -v ffmpeg >/dev/null ||
     { echo "nginx and ffmpeg are needed (scripts/install-deps)" >&2; return 1; }
   mkdir -p "$dir"
-  ${PEER_PIN:-} "$build/pacelens-source" --rtmp-port 0 --http-port 0 --ws-port 0 --kmp-port 0 \
+  "${pin[@]}" "$build/pacelens-source" --rtmp-port 0 --http-port 0 --ws-port 0 --kmp-port 0 \
     >"$dir/source.out" 2>&1 &
   src_pid=$!
   for _ in $(seq 100); do
@@ -40,10 +41,10 @@ nginx_rtmp_live() {
   done
   grep -q '^ready' "$dir/source.out" || { cat "$dir/source.out" >&2; return 1; }
   port=$(free_port)
-  CONNECTIONS=$connections ${PEER_PIN:-} tests/interop/rtmp-nginx-start "$dir/nginx" "$port" >&2
+  CONNECTIONS=$connections "${pin[@]}" tests/interop/rtmp-nginx-start "$dir/nginx" "$port" >&2
   nginx_pid_file=$dir/nginx/nginx.pid
   live_url=rtmp://127.0.0.1:$port/live/stream
-  ${PEER_PIN:-} ffmpeg -nostdin -loglevel error -i "$(grep -o 'http://[^ ]*' "$dir/source.out" | head -n1)" \
+  "${pin[@]}" ffmpeg -nostdin -loglevel error -i "$(grep -o 'http://[^ ]*' "$dir/source.out" | head -n1)" \
     -c copy -f flv "$live_url" 2>"$dir/feed.log" &
   feed_pid=$!
   # Published once nginx's log or ffmpeg's progress would show it; ffmpeg needs a moment
