@@ -199,7 +199,8 @@ void defineOptions(CLI::App& app, Options& o) {
       ->expected(1)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   app.add_option("--interval", o.interval,
-                 "seconds between a watch's lines for each stream, at least 1 (default 10)")
+                 "seconds between a watch's lines for each stream (default 10), or a load's "
+                 "lines (default 5); at least 1")
       ->type_name("SECONDS")
       ->check(secondsValidator());
   app.add_option("--load", o.load,
@@ -210,7 +211,7 @@ void defineOptions(CLI::App& app, Options& o) {
       ->check(countValidator());
   app.add_option("--ramp", o.ramp, "--load: start this many players a second (default 50)")
       ->type_name("PER_SECOND")
-      ->check(CLI::Range(0.001, 1e6));
+      ->check(CLI::Range(0.001, 1e6).description(""));
   app.add_option("--publish", o.publish,
                  "publish a generated stream to this rtmp or rtmps URL in real time, and once "
                  "it is accepted play every URL given at once; ends at --duration or Ctrl-C; "

@@ -179,6 +179,7 @@ TEST(LoadE2E, RefusedBeforeAnythingPlays) {
   } cases[] = {
       {{"--load", "10001", url}, 2, "--load: at most 10000 players in one process"},
       {{"--load", "0", url}, 2, "is not a count above 0"},
+      {{"--load", "2", "--ramp", "0", url}, 2, "--ramp: Value 0 not in range"},
       {{"--load", "2", "--fail-on", "stall", url}, 2, "--fail-on stall does not apply to --load"},
       {{"--load", "2", "--count", "5", url}, 2, "--count does not apply to --load"},
       {{"--load", "2", "--watch"}, 2, "--watch does not apply to --load"},
