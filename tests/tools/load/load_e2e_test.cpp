@@ -24,6 +24,7 @@ using namespace std::chrono_literals;
 std::unique_ptr<source::Source> startSource() {
   source::SourceOptions options;
   options.stream = source::Stream::Generated(0);
+  options.ports = {0, 0, 0, 0};  // free ones: other tests run beside these
   auto [src, err] = source::Source::Start(std::move(options));
   EXPECT_FALSE(err) << err.text();
   return std::move(src);

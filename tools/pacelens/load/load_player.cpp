@@ -92,8 +92,11 @@ void LoadPlayer::run() {
   std::lock_guard<std::mutex> lock(mu_);
   play_ = nullptr;
   const PlayerState before = record_.state;
+  // The load's stop interrupts the play, which then ends as closed; a play that failed by
+  // itself just before keeps its own end.
+  const bool stopped = stopping_ && result.end.kind == ErrorKind::kClosed;
   Complete(record_, result.summary, result.end.reason == EndReason::kEndedByServer,
-           EndLabel(result.end), stopping_);
+           EndLabel(result.end), stopped);
   if (metrics_ && record_.state != before) metrics_->move(int(before), int(record_.state));
   if (record_.state == PlayerState::kFailed) {
     error_ = watch::ShownError(result.err.text(), url_, shown_);
