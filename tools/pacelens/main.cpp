@@ -29,6 +29,7 @@
 #include "tools/pacelens/load/load_run.h"
 #include "tools/pacelens/play/play_session.h"
 #include "tools/pacelens/play/sinks.h"
+#include "tools/pacelens/probe/e2e_lines.h"
 #include "tools/pacelens/probe/probe_run.h"
 #include "tools/pacelens/report.h"
 #include "tools/pacelens/version.h"
@@ -199,8 +200,8 @@ void defineOptions(CLI::App& app, Options& o) {
       ->expected(1)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   app.add_option("--interval", o.interval,
-                 "seconds between a watch's lines for each stream (default 10), or a load's "
-                 "lines (default 5); at least 1")
+                 "seconds between a watch's lines for each stream, or the e2e lines of --publish's "
+                 "plays (default 10), or a load's lines (default 5); at least 1")
       ->type_name("SECONDS")
       ->check(secondsValidator());
   app.add_option("--load", o.load,
@@ -303,6 +304,8 @@ int runWatch(const CLI::App& app, const Options& o, std::vector<std::string> url
   return pacelens::watch::WatchMain(args);
 }
 
+bool startMetrics(const std::string& hostPort, std::unique_ptr<pacelens::metrics::Exporter>& out);
+
 // Load mode: the URL played N times at once; what follows it is left alone, as in a play.
 int runLoad(const CLI::App& app, const Options& o, const std::vector<std::string>& urls) {
   for (const char* name : {"--count", "--report", "--report-every", "--watch", "--watch-file",
@@ -334,8 +337,58 @@ int runLoad(const CLI::App& app, const Options& o, const std::vector<std::string
   args.json = o.json;
   args.summary = o.summary;
   if (!o.failOn.empty()) (void)pacelens::analysis::ParseFailOn(o.failOn, args.failOn);
-  args.metrics = o.metrics;
+  // The exporter's threads must not take the stop signals: they are blocked first.
+  (void)pacelens::BlockStopSignals();
+  std::unique_ptr<pacelens::metrics::Exporter> exporter;
+  if (!startMetrics(o.metrics, exporter)) return ExitStatus(pacelens::EndReason::kCouldNotStart);
+  args.metrics = exporter.get();
   return pacelens::load::LoadMain(args);
+}
+
+// --metrics: serves /metrics from out, unless hostPort is empty. False, with its line
+// written, when it cannot listen.
+bool startMetrics(const std::string& hostPort, std::unique_ptr<pacelens::metrics::Exporter>& out) {
+  using namespace pacelens;
+  if (hostPort.empty()) return true;
+  if (Error err = metrics::Exporter::Start(hostPort, out)) {
+    log::Error("metrics: %s", err.text());
+    return false;
+  }
+  log::Info("metrics: serving /metrics on port %d", int(out->port()));
+  return true;
+}
+
+// The exit status of a probe run: the publisher's when it did not start (1) or broke off
+// (3); else a play that broke off (3) or could not start (1); else 4 when a check failed
+// for some play. failed gets a line for each failed check of each play.
+int probeExitStatus(const pacelens::probe::ProbeRun& run, const pacelens::probe::ProbeResult& r,
+                    const std::vector<pacelens::analysis::Check>& failOn,
+                    std::vector<std::string>& failed) {
+  using namespace pacelens;
+  int status = r.exitStatus;
+  for (size_t i = 0; i < r.plays.size(); ++i) {
+    if (status == 0) status = std::max(status, ExitStatus(r.plays[i].end.reason));
+    // "fail-on e2e>50: URL: p95 63.0 ms"
+    const std::string shown = analysis::SanitizeUrl(run.url(i));
+    for (std::string line : analysis::FailedChecks(failOn, r.plays[i].summary)) {
+      line.insert(line.find(": ") + 2, shown + ": ");
+      failed.push_back(std::move(line));
+    }
+  }
+  return status == 0 && !failed.empty() ? 4 : status;
+}
+
+// What the publisher sent in its run, for its JSON summary.
+pacelens::analysis::PublishSummary publishSummary(const pacelens::probe::PublishStats& stats,
+                                                  std::chrono::steady_clock::duration ran) {
+  pacelens::analysis::PublishSummary s;
+  s.durationMs = std::chrono::duration<double, std::milli>(ran).count();
+  s.tags = stats.tags;
+  s.videoFrames = stats.videoFrames;
+  s.bytes = stats.bytes;
+  s.sendLagUs = {stats.lag.quantile(0.5), stats.lag.quantile(0.99), stats.lag.max(),
+                 stats.lag.mean()};
+  return s;
 }
 
 // The canary, --publish with --watch: a watch of every URL that publishes the probe
@@ -345,7 +398,7 @@ int runCanary(const CLI::App& app, const Options& o, std::vector<std::string> ur
   // A URL that can never be published to would be retried for ever.
   PlayTarget target;
   if (Error err = ParseTarget(o.publish, target);
-      err || !target.transport || target.transport->carrier != Carrier::kRtmp) {
+      err || !target.transport || target.transport->family() != SchemeFamily::kRtmp) {
     log::Error("--publish: \"%s\" is not an rtmp or rtmps URL", analysis::SanitizeUrl(o.publish));
     return kUsageError;
   }
@@ -360,12 +413,16 @@ int runCanary(const CLI::App& app, const Options& o, std::vector<std::string> ur
 // Publish mode: every argument from the first URL on is a URL to play.
 int runPublish(const CLI::App& app, const Options& o, std::vector<std::string> urls) {
   using namespace pacelens;
-  for (const char* name : {"--count", "--json", "--summary", "--fail-on", "--report",
-                           "--report-every", "--metrics", "--watch", "--watch-file"}) {
+  for (const char* name : {"--count", "--report", "--report-every"}) {
     if (app.get_option(name)->count() > 0) {
       log::Error("%s does not apply to --publish yet", name);
       return kUsageError;
     }
+  }
+  // A line per play per interval: below a second the log would be all there is.
+  if (o.interval < 1) {
+    log::Error("--interval: at least 1 second with --publish");
+    return kUsageError;
   }
   probe::ProbeArgs args;
   args.publish.url = o.publish;
@@ -379,9 +436,58 @@ int runPublish(const CLI::App& app, const Options& o, std::vector<std::string> u
   args.play.analysis.jumpMs = o.jumpMs;
   args.play.analysis.skewMs = o.skewMs;
 
+  // Each play's outputs, as a single play has them, every line naming its stream.
+  AnalysisOptions ao;
+  ao.json = o.json;
+  ao.summary = o.summary;
+  ao.version = std::string(kVersion);
+  if (!o.failOn.empty()) (void)analysis::ParseFailOn(o.failOn, ao.failOn);  // checked above
+  ao.settings = args.play.analysis;
+  ao.named = true;
+
+  std::unique_ptr<metrics::Exporter> exporter;
+  if (!startMetrics(o.metrics, exporter)) return ExitStatus(EndReason::kCouldNotStart);
+
   // The run's threads inherit the blocked signals, so only this thread takes them.
   const sigset_t stopSignals = BlockStopSignals();
+  const auto startedAt = std::chrono::steady_clock::now();
+  JsonOut out;
+  analysis::JsonLines publishJson;  // the publisher's start and summary
+  const std::string shownPublish = analysis::SanitizeUrl(o.publish);
+  if (o.json) {
+    publishJson.setStream(shownPublish, "publish");
+    PlayTarget target;
+    (void)ParseTarget(o.publish, target);  // the publisher says what is wrong with it
+    publishJson.start(shownPublish, target.transportName());
+    out.write(publishJson.take());
+  }
+
+  std::vector<std::unique_ptr<probe::E2eLines>> lines;
+  args.interval = millis(o.interval);
+  args.onInterval = [&] {
+    for (auto& l : lines) log::Info("%s", l->take());
+  };
   probe::ProbeRun run(std::move(args));
+  std::vector<std::unique_ptr<AnalysisRun>> analyses;
+  std::vector<std::shared_ptr<metrics::StreamMetrics>> streamMetrics;
+  std::vector<std::unique_ptr<MetricsSink>> metricsSinks;
+  for (size_t i = 0; i < run.plays(); ++i) {
+    PlaySession& play = run.play(i);
+    const std::string shown = analysis::SanitizeUrl(run.url(i));
+    lines.push_back(std::make_unique<probe::E2eLines>(shown));
+    play.AddSink(lines.back().get());
+    if (ao.active()) {
+      analyses.push_back(std::make_unique<AnalysisRun>(ao, play.start(), run.url(i),
+                                                       play.target().transportName(), out));
+      play.AddSink(analyses.back().get());
+    }
+    if (exporter) {
+      streamMetrics.push_back(exporter->AddStream(shown, play.target().transportName()));
+      metricsSinks.push_back(std::make_unique<MetricsSink>(*streamMetrics.back()));
+      play.AddSink(metricsSinks.back().get());
+    }
+  }
+
   std::atomic<bool> done{false};
   probe::ProbeResult result;
   std::thread runner([&] {
@@ -400,16 +506,33 @@ int runPublish(const CLI::App& app, const Options& o, std::vector<std::string> u
   }
   runner.join();
 
+  // The last part of an interval, once publishing had started.
+  if (result.publish.reason != EndReason::kCouldNotStart) {
+    for (auto& l : lines) log::Info("%s", l->take());
+  }
   const probe::SendLag& lag = result.publishStats.lag;
   if (result.publish.err) log::Error("%s", result.publish.err);
-  log::Info("publish %s: %d tags, send time minus due p99 %d us, max %d us",
-            analysis::SanitizeUrl(o.publish), int64_t(result.publishStats.tags), lag.quantile(0.99),
-            lag.max());
+  log::Info("publish %s: %d tags, send time minus due p99 %d us, max %d us", shownPublish,
+            int64_t(result.publishStats.tags), lag.quantile(0.99), lag.max());
   for (size_t i = 0; i < result.plays.size(); ++i) {
     log::Info("play %s: %s", analysis::SanitizeUrl(run.url(i)),
               EndReasonName(result.plays[i].end.reason));
   }
-  return result.exitStatus;
+
+  std::vector<std::string> failed;
+  const int status = probeExitStatus(run, result, ao.failOn, failed);
+  for (size_t i = 0; i < result.plays.size(); ++i) {
+    result.plays[i].exitStatus = status;
+    run.play(i).Finish(result.plays[i]);
+  }
+  if (o.json) {
+    const auto ran = std::chrono::steady_clock::now() - startedAt;
+    publishJson.publishSummary(publishSummary(result.publishStats, ran),
+                               EndReasonKey(result.publish.reason), status);
+    out.write(publishJson.take());
+  }
+  for (const std::string& f : failed) log::Error("%s", f);
+  return status;
 }
 
 }  // namespace
@@ -504,13 +627,7 @@ int main(int argc, char** argv) {
 
   // --metrics: served from here until the end of main.
   std::unique_ptr<metrics::Exporter> exporter;
-  if (!o.metrics.empty()) {
-    if (Error err = metrics::Exporter::Start(o.metrics, exporter)) {
-      log::Error("metrics: %s", err.text());
-      return ExitStatus(EndReason::kCouldNotStart);
-    }
-    log::Info("metrics: serving /metrics on port %d", int(exporter->port()));
-  }
+  if (!startMetrics(o.metrics, exporter)) return ExitStatus(EndReason::kCouldNotStart);
 
   ReportSink reportSink(textReport);
   PlaySession play(url, settings, {&reportSink});

@@ -216,19 +216,11 @@ int LoadMain(const LoadArgs& args) {
   const std::string shown = analysis::SanitizeUrl(args.url);
   const std::string transport(target.transportName());
 
-  // Every thread started from here (the loops, the exporter's) inherits the blocked
-  // signals, so only this thread takes them.
+  // Every thread started from here (the loops) inherits the blocked signals, so only this
+  // thread takes them.
   const sigset_t signals = BlockStopSignals();
-  std::unique_ptr<metrics::Exporter> exporter;  // outlives the load
   std::optional<metrics::LoadMetrics> loadMetrics;
-  if (!args.metrics.empty()) {
-    if (Error err = metrics::Exporter::Start(args.metrics, exporter)) {
-      log::Error("metrics: %s", err.text());
-      return ExitStatus(EndReason::kCouldNotStart);
-    }
-    log::Info("metrics: serving /metrics on port %d", int(exporter->port()));
-    loadMetrics.emplace(exporter->registry(), shown, transport);
-  }
+  if (args.metrics) loadMetrics.emplace(args.metrics->registry(), shown, transport);
 
   if (args.json) writeAll(args.out, StartJson(shown, transport, args.players));
   char ramp[32], every[32];

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tools/pacelens/analysis/fail_on.h"
+#include "tools/pacelens/metrics/metrics.h"
 #include "tools/pacelens/play/play_session.h"
 
 namespace pacelens::load {
@@ -31,13 +32,13 @@ struct LoadArgs {
   bool json = false;
   bool summary = false;
   std::vector<analysis::Check> failOn;  // the load checks only
-  std::string metrics;                  // --metrics HOST:PORT, empty for none
+  metrics::Exporter* metrics = nullptr;  // --metrics, started by the caller; null for none
   int out = 1;                          // where the JSON lines go
 };
 
 // Runs the load: 0 when it ran to --duration, a signal or the end of every player with at
 // least one played; 1 when none played or it could not start (a bad URL, the file
-// descriptor limit, --metrics); 2 for more than kMaxPlayers or a --fail-on check a load
+// descriptor limit); 2 for more than kMaxPlayers or a --fail-on check a load
 // does not measure; 4 when a --fail-on check failed.
 int LoadMain(const LoadArgs& args);
 
