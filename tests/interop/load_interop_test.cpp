@@ -67,16 +67,16 @@ class Publishing {
 
 // A load of n players of url, started at 200 a second with a line each second.
 std::unique_ptr<testing::RunningProgram> startLoad(int n, const std::string& url) {
-  return std::make_unique<testing::RunningProgram>(std::vector<std::string>{
-      testing::pacelensBinary(), "--load", std::to_string(n), "--ramp", "200", "--interval", "1",
-      "--json", url});
+  return std::make_unique<testing::RunningProgram>(
+      std::vector<std::string>{testing::pacelensBinary(), "--load", std::to_string(n), "--ramp",
+                               "200", "--interval", "1", "--json", url});
 }
 
 // Waits until every one of the n players plays, then stops the load; its summary's
 // players.
 Json playersOnceAllPlay(testing::RunningProgram& load, int n, std::string& err) {
-  const std::string all = "\"playing\":" + std::to_string(n) + ",\"connecting\":0,\"ended\":0," +
-                          "\"failed\":0,";
+  const std::string all =
+      "\"playing\":" + std::to_string(n) + ",\"connecting\":0,\"ended\":0," + "\"failed\":0,";
   EXPECT_TRUE(load.waitForOut(all, test::kHangGuard)) << "not all " << n << " players play";
   ::kill(load.pid(), SIGTERM);
   const testing::RunResult r = load.finish(test::kHangGuard);

@@ -18,9 +18,12 @@ NginxRtmp::NginxRtmp(const std::string& scripts, const std::string& work, uint16
     : dir_(work + "/nginx") {
   std::filesystem::remove_all(dir_);
   statPort_ = freePort();
-  std::vector<std::string> argv = {"env", "STAT_PORT=" + std::to_string(statPort_),
+  std::vector<std::string> argv = {"env",
+                                   "STAT_PORT=" + std::to_string(statPort_),
                                    "CONNECTIONS=" + std::to_string(options.connections),
-                                   scripts + "/rtmp-nginx-start", dir_, std::to_string(port)};
+                                   scripts + "/rtmp-nginx-start",
+                                   dir_,
+                                   std::to_string(port)};
   if (options.tls != nullptr) {
     argv.insert(argv.end(),
                 {std::to_string(options.tlsPort), options.tls->serverCert, options.tls->serverKey});

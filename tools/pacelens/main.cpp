@@ -308,8 +308,8 @@ bool startMetrics(const std::string& hostPort, std::unique_ptr<pacelens::metrics
 
 // Load mode: the URL played N times at once; what follows it is left alone, as in a play.
 int runLoad(const CLI::App& app, const Options& o, const std::vector<std::string>& urls) {
-  for (const char* name : {"--count", "--report", "--report-every", "--watch", "--watch-file",
-                           "--publish"}) {
+  for (const char* name :
+       {"--count", "--report", "--report-every", "--watch", "--watch-file", "--publish"}) {
     if (app.get_option(name)->count() > 0) {
       pacelens::log::Error("%s does not apply to --load", name);
       return kUsageError;

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/fan_relay.h"
 #include "tests/support/peer_process.h"
 #include "tests/support/subprocess.h"
-#include "tests/support/fan_relay.h"
 #include "tests/support/timing.h"
 #include "tools/pacelens-source/source.h"
 
@@ -41,8 +41,8 @@ std::vector<Json> lines(const std::string& out) {
 }
 
 std::vector<std::string> loadArgs(std::vector<std::string> options, const std::string& url) {
-  std::vector<std::string> argv{testing::pacelensBinary(), "--json", "--interval", "1",
-                                "--ramp", "200"};
+  std::vector<std::string> argv{
+      testing::pacelensBinary(), "--json", "--interval", "1", "--ramp", "200"};
   argv.insert(argv.end(), options.begin(), options.end());
   argv.push_back(url);
   return argv;
@@ -111,10 +111,9 @@ TEST(LoadE2E, PlayersPastTheServersLimitFailByTheReset) {
   constexpr size_t kAccepted = 4;
   test::FanRelay relay(src->ports().rtmp, kAccepted);
   ASSERT_NE(relay.port(), 0);
-  const testing::RunResult r =
-      loadUntil(loadArgs({"--load", "10"}, "rtmp://127.0.0.1:" + std::to_string(relay.port()) +
-                                               "/live/s%d"),
-                "\"playing\":4,\"connecting\":0,\"ended\":0,\"failed\":6");
+  const testing::RunResult r = loadUntil(
+      loadArgs({"--load", "10"}, "rtmp://127.0.0.1:" + std::to_string(relay.port()) + "/live/s%d"),
+      "\"playing\":4,\"connecting\":0,\"ended\":0,\"failed\":6");
   EXPECT_EQ(r.exitCode, 0) << r.err;
   const std::vector<Json> all = lines(r.out);
   const Json& p = players(all);
@@ -133,9 +132,9 @@ TEST(LoadE2E, HalfThePlayersHeldGiveAStallRatioOfAHalf) {
   test::FanRelay relay(src->ports().rtmp);
   ASSERT_NE(relay.port(), 0);
   constexpr int kPlayers = 10;
-  testing::RunningProgram load(loadArgs(
-      {"--load", std::to_string(kPlayers), "--fail-on", "stall_ratio>0.1,failures>0"},
-      "rtmp://127.0.0.1:" + std::to_string(relay.port()) + "/live/s%d"));
+  testing::RunningProgram load(
+      loadArgs({"--load", std::to_string(kPlayers), "--fail-on", "stall_ratio>0.1,failures>0"},
+               "rtmp://127.0.0.1:" + std::to_string(relay.port()) + "/live/s%d"));
   ASSERT_TRUE(load.waitForOut("\"playing\":10,\"connecting\":0", test::kHangGuard));
   // Held well past the default stall limit of 1 s.
   relay.holdEveryOtherFor(2500ms);
@@ -184,7 +183,8 @@ TEST(LoadE2E, RefusedBeforeAnythingPlays) {
       {{"--load", "2", "--fail-on", "stall", url}, 2, "--fail-on stall does not apply to --load"},
       {{"--load", "2", "--count", "5", url}, 2, "--count does not apply to --load"},
       {{"--load", "2", "--watch"}, 2, "--watch does not apply to --load"},
-      {{"--load", "2", "--publish", "rtmp://127.0.0.1:1/live/p", url}, 2,
+      {{"--load", "2", "--publish", "rtmp://127.0.0.1:1/live/p", url},
+       2,
        "--publish does not apply to --load"},
       {{"--load", "2", "--interval", "0.5", url}, 2, "--interval: at least 1 second"},
       {{"--load", "2", "srt://127.0.0.1/live/s"}, 1, "unsupported scheme \"srt\""},
@@ -198,10 +198,10 @@ TEST(LoadE2E, RefusedBeforeAnythingPlays) {
     EXPECT_TRUE(r.out.empty());
   }
   // A hard limit on file descriptors too low for the players is named.
-  const testing::RunResult r = testing::runProgram(
-      {"/bin/sh", "-c", "ulimit -n 256 && exec \"$0\" --load 1000 \"$1\"",
-       testing::pacelensBinary(), url},
-      test::kHangGuard);
+  const testing::RunResult r =
+      testing::runProgram({"/bin/sh", "-c", "ulimit -n 256 && exec \"$0\" --load 1000 \"$1\"",
+                           testing::pacelensBinary(), url},
+                          test::kHangGuard);
   EXPECT_EQ(r.exitCode, 1) << r.err;
   EXPECT_NE(r.err.find("2064 file descriptors needed, but the hard limit (RLIMIT_NOFILE) is 256"),
             std::string::npos)

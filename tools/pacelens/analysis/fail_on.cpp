@@ -32,10 +32,10 @@ struct Limited {
   Check::Kind kind;
 };
 constexpr Limited kLimited[] = {
-    {"ttff>", Check::Kind::kTtff},           {"lag>", Check::Kind::kLag},
-    {"fps<", Check::Kind::kFps},             {"e2e>", Check::Kind::kE2e},
-    {"lost>", Check::Kind::kLost},           {"failures>", Check::Kind::kFailures},
-    {"ttff_p95>", Check::Kind::kTtffP95},    {"stall_ratio>", Check::Kind::kStallRatio},
+    {"ttff>", Check::Kind::kTtff},        {"lag>", Check::Kind::kLag},
+    {"fps<", Check::Kind::kFps},          {"e2e>", Check::Kind::kE2e},
+    {"lost>", Check::Kind::kLost},        {"failures>", Check::Kind::kFailures},
+    {"ttff_p95>", Check::Kind::kTtffP95}, {"stall_ratio>", Check::Kind::kStallRatio},
 };
 
 const Limited* limitedCheck(std::string_view item) {

@@ -29,9 +29,18 @@
 namespace pacelens::analysis {
 
 struct Check {
+  // kFailures, kTtffP95 and kStallRatio: --load only (LoadCheck).
   enum class Kind {
-    kStall, kAnomaly, kTtff, kLag, kFps, kE2e, kLost,
-    kFailures, kTtffP95, kStallRatio,  // --load only (LoadCheck)
+    kStall,
+    kAnomaly,
+    kTtff,
+    kLag,
+    kFps,
+    kE2e,
+    kLost,
+    kFailures,
+    kTtffP95,
+    kStallRatio
   };
   Kind kind = Kind::kStall;
   std::optional<AnomalyKind> anomaly;  // kAnomaly of one kind

@@ -65,12 +65,12 @@ class Load {
     settings.transportLines = false;  // a thousand players: the load writes its own lines
     for (int64_t i = 0; i < args.players; ++i) {
       const std::string url = PlayerUrl(args.url, size_t(i));
-      players_.push_back(std::make_unique<LoadPlayer>(
-          url, analysis::SanitizeUrl(url), settings, metrics));
+      players_.push_back(
+          std::make_unique<LoadPlayer>(url, analysis::SanitizeUrl(url), settings, metrics));
     }
     const size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    const size_t loops = std::clamp<size_t>(
-        (players_.size() + kPlayersPerLoop - 1) / kPlayersPerLoop, 1, cores);
+    const size_t loops =
+        std::clamp<size_t>((players_.size() + kPlayersPerLoop - 1) / kPlayersPerLoop, 1, cores);
     for (size_t i = 0; i < loops; ++i) {
       loops_.push_back(std::make_unique<fiber::Loop>(kFiberStack, kGather));
     }

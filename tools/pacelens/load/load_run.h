@@ -24,16 +24,16 @@ inline constexpr int64_t kMaxPlayers = 10000;
 struct LoadArgs {
   std::string url;  // "%d" becomes each player's index
   int64_t players = 1;
-  double ramp = 50;  // starts a second
+  double ramp = 50;                                   // starts a second
   std::optional<std::chrono::milliseconds> duration;  // from the first start; none: until a signal
   std::chrono::milliseconds interval{5000};
   PlayOptions play;  // the opening and silence limit (--timeout)
   analysis::Settings analysis;
   bool json = false;
   bool summary = false;
-  std::vector<analysis::Check> failOn;  // the load checks only
+  std::vector<analysis::Check> failOn;   // the load checks only
   metrics::Exporter* metrics = nullptr;  // --metrics, started by the caller; null for none
-  int out = 1;                          // where the JSON lines go
+  int out = 1;                           // where the JSON lines go
 };
 
 // Runs the load: 0 when it ran to --duration, a signal or the end of every player with at

@@ -69,8 +69,7 @@ using analysis::TableRow;
 
 std::vector<std::string> quantileCells(const std::optional<Quantiles>& q) {
   if (!q) return {"-"};
-  return {fixed(q->p50, 1), fixed(q->p90, 1), fixed(q->p95, 1), fixed(q->p99, 1),
-          fixed(q->max, 1)};
+  return {fixed(q->p50, 1), fixed(q->p90, 1), fixed(q->p95, 1), fixed(q->p99, 1), fixed(q->max, 1)};
 }
 
 }  // namespace
@@ -143,17 +142,11 @@ std::string LiveLine(const LiveFigures& f) {
 }
 
 std::string LiveJson(const LiveFigures& f) {
-  return Json{{"event", "load"},
-              {"at_ms", RoundMs(f.atMs)},
-              {"players", f.players},
-              {"playing", f.playing},
-              {"connecting", f.connecting},
-              {"ended", f.ended},
-              {"failed", f.failed},
-              {"ttff_p50", optional(f.ttffP50)},
-              {"ttff_p95", optional(f.ttffP95)},
-              {"stalled", f.stalled},
-              {"fps_min", optional(f.fpsMin)}}
+  return Json{
+      {"event", "load"},      {"at_ms", RoundMs(f.atMs)},        {"players", f.players},
+      {"playing", f.playing}, {"connecting", f.connecting},      {"ended", f.ended},
+      {"failed", f.failed},   {"ttff_p50", optional(f.ttffP50)}, {"ttff_p95", optional(f.ttffP95)},
+      {"stalled", f.stalled}, {"fps_min", optional(f.fpsMin)}}
       .dump();
 }
 
@@ -208,22 +201,23 @@ std::string SummaryJson(const LoadSummary& s, std::string_view end, int exitStat
                         double durationMs) {
   Json failures = Json::object();
   for (const auto& [reason, n] : s.failures) failures[reason] = n;
-  Json players{{"total", s.total},
-               {"played", s.played},
-               {"ended", s.ended},
-               {"failed", s.failed},
-               {"failures", failures},
-               {"ttff_ms", quantiles(s.ttffMs)},
-               {"play_start_ms", quantiles(s.playStartMs)},
-               {"stalls",
-                {{"players_with_stall", s.playersWithStall},
-                 {"total", s.stallsTotal},
-                 {"longest_ms", RoundMs(s.stallLongestMs)},
-                 {"stall_ratio", RoundMs(s.stallRatio)}}},
-               {"fps", {{"min", optional(s.fpsMin)}, {"p50", optional(s.fpsP50)}}},
-               {"lag_ms",
-                {{"p50", optional(s.lagP50)}, {"p99", optional(s.lagP99)}, {"max", optional(s.lagMax)}}},
-               {"bytes", s.bytes}};
+  Json players{
+      {"total", s.total},
+      {"played", s.played},
+      {"ended", s.ended},
+      {"failed", s.failed},
+      {"failures", failures},
+      {"ttff_ms", quantiles(s.ttffMs)},
+      {"play_start_ms", quantiles(s.playStartMs)},
+      {"stalls",
+       {{"players_with_stall", s.playersWithStall},
+        {"total", s.stallsTotal},
+        {"longest_ms", RoundMs(s.stallLongestMs)},
+        {"stall_ratio", RoundMs(s.stallRatio)}}},
+      {"fps", {{"min", optional(s.fpsMin)}, {"p50", optional(s.fpsP50)}}},
+      {"lag_ms",
+       {{"p50", optional(s.lagP50)}, {"p99", optional(s.lagP99)}, {"max", optional(s.lagMax)}}},
+      {"bytes", s.bytes}};
   return Json{{"event", "summary"},
               {"end", std::string(end)},
               {"exit_status", exitStatus},
@@ -243,11 +237,13 @@ std::vector<std::string> SummaryLines(const LoadSummary& s, std::string_view end
   out.push_back(TableRow("played", {std::to_string(s.played)}));
   out.push_back(TableRow("ended by server", {std::to_string(s.ended)}));
   out.push_back(TableRow("failed", {std::to_string(s.failed)}));
-  for (const auto& [reason, n] : s.failures) out.push_back(TableRow("  " + reason, {std::to_string(n)}));
+  for (const auto& [reason, n] : s.failures)
+    out.push_back(TableRow("  " + reason, {std::to_string(n)}));
   out.push_back(TableHead("ms", {"p50", "p90", "p95", "p99", "max"}));
   out.push_back(TableRow("ttff", quantileCells(s.ttffMs)));
   out.push_back(TableRow("play_start", quantileCells(s.playStartMs)));
-  out.push_back(TableRow("largest |lag|", {fixed(s.lagP50, 1), "", "", fixed(s.lagP99, 1), fixed(s.lagMax, 1)}));
+  out.push_back(TableRow("largest |lag|",
+                         {fixed(s.lagP50, 1), "", "", fixed(s.lagP99, 1), fixed(s.lagMax, 1)}));
   out.push_back(TableRow("stalls", {std::to_string(s.stallsTotal)}));
   out.push_back(TableRow("players with a stall", {std::to_string(s.playersWithStall)}));
   out.push_back(TableRow("stall ratio", {fixed(s.stallRatio, 3)}));
@@ -266,7 +262,8 @@ std::vector<std::string> FailedChecks(const std::vector<analysis::Check>& checks
     switch (c.kind) {
       case Kind::kFailures:
         if (double(s.failed) > c.limit) {
-          measured = std::to_string(s.failed) + (s.failed == 1 ? " player failed" : " players failed");
+          measured =
+              std::to_string(s.failed) + (s.failed == 1 ? " player failed" : " players failed");
         }
         break;
       case Kind::kTtffP95:

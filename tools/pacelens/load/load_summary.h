@@ -47,13 +47,13 @@ void Complete(PlayerRecord& r, const analysis::Summary& s, bool endedByServer,
 
 // The interval line's figures.
 struct LiveFigures {
-  double atMs = 0;  // since the load's start
+  double atMs = 0;      // since the load's start
   int64_t players = 0;  // started so far
   int64_t playing = 0, connecting = 0, ended = 0, failed = 0;
   std::optional<double> ttffP50, ttffP95;  // over the players with a first keyframe
   int64_t stalled = 0;                     // players that stalled so far
-  std::optional<double> fpsMin;  // the lowest video fps over the interval, of the players
-                                 // that had video (a keyframe) all through it
+  std::optional<double> fpsMin;            // the lowest video fps over the interval, of the players
+                                           // that had video (a keyframe) all through it
 };
 
 // Turns the records into an interval's figures; keeps what it needs of the last one
@@ -114,8 +114,8 @@ std::string_view EndText(std::string_view end);
 std::string SummaryJson(const LoadSummary& s, std::string_view end, int exitStatus,
                         double durationMs);
 // The summary as a table for --summary.
-std::vector<std::string> SummaryLines(const LoadSummary& s, std::string_view end,
-                                      int exitStatus, double durationMs);
+std::vector<std::string> SummaryLines(const LoadSummary& s, std::string_view end, int exitStatus,
+                                      double durationMs);
 
 // One text per violated check, as analysis::FailedChecks words them. The load checks
 // only: the caller refuses the others.

@@ -26,9 +26,9 @@ LoadMetrics::LoadMetrics(Registry& registry, std::string_view stream, std::strin
     return &prometheus::BuildHistogram().Name(name).Help(help).Register(r).Add(
         base, prometheus::Histogram::BucketBoundaries(std::begin(buckets), std::end(buckets)));
   };
-  ttff_ = histogram("pacelens_load_ttff_seconds",
-                    "Each player's time from its start to its first video keyframe",
-                    kLoadTtffBuckets);
+  ttff_ =
+      histogram("pacelens_load_ttff_seconds",
+                "Each player's time from its start to its first video keyframe", kLoadTtffBuckets);
   stall_ = histogram("pacelens_load_stall_seconds", "The length of each stall of any player",
                      kLoadStallBuckets);
 }
