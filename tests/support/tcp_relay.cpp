@@ -6,6 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <deque>
+#include <string>
+
 namespace pacelens::test {
 
 namespace {
@@ -26,23 +30,34 @@ sockaddr_in loopback(uint16_t port) {
   return a;
 }
 
+bool writeAll(int to, const char* data, size_t n) {
+  for (size_t done = 0; done < n;) {
+    const ssize_t w = ::write(to, data + done, n - done);
+    if (w <= 0) return false;
+    done += size_t(w);
+  }
+  return true;
+}
+
 // Copies what one read gives from `from` to `to`; false at the end or on an error.
 bool copy(int from, int to, std::atomic<uint64_t>* count) {
   char buf[16384];
   const ssize_t n = ::read(from, buf, sizeof buf);
-  if (n <= 0) return false;
-  for (ssize_t done = 0; done < n;) {
-    const ssize_t w = ::write(to, buf + done, size_t(n - done));
-    if (w <= 0) return false;
-    done += w;
-  }
+  if (n <= 0 || !writeAll(to, buf, size_t(n))) return false;
   if (count) *count += uint64_t(n);
   return true;
 }
 
+// The server's bytes on their way to the client, each read with the time it is due.
+struct Delayed {
+  int64_t dueNs;
+  std::string bytes;
+};
+
 }  // namespace
 
-TcpRelay::TcpRelay(uint16_t targetPort) : targetPort_(targetPort) {
+TcpRelay::TcpRelay(uint16_t targetPort, std::chrono::milliseconds delay)
+    : targetPort_(targetPort), delay_(delay) {
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a = loopback(0);
   socklen_t len = sizeof a;
@@ -79,14 +94,39 @@ void TcpRelay::run() {
     if (server >= 0) ::close(server);
     return;
   }
-  while (!stop_) {
-    const bool held = nowNs() < holdUntilNs_.load();
-    pollfd p[2] = {{client, POLLIN, 0}, {server, short(held ? 0 : POLLIN), 0}};
-    if (::poll(p, 2, kPollMs) < 0) break;
+  std::deque<Delayed> delayed;
+  bool serverOpen = true;
+  while (!stop_ && (serverOpen || !delayed.empty())) {
+    const int64_t now = nowNs();
+    const bool held = now < holdUntilNs_.load();
+    int waitMs = kPollMs;
+    if (!delayed.empty()) {
+      waitMs = int(std::clamp<int64_t>((delayed.front().dueNs - now + 999999) / 1000000, 0, kPollMs));
+    }
+    pollfd p[2] = {{client, POLLIN, 0}, {server, short(held || !serverOpen ? 0 : POLLIN), 0}};
+    if (::poll(p, 2, waitMs) < 0) break;
     if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) && !copy(client, server, nullptr)) break;
-    if (!held && (p[1].revents & (POLLIN | POLLHUP | POLLERR)) &&
-        !copy(server, client, &downstream_)) {
-      break;
+    if (!held && serverOpen && (p[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+      if (delay_.count() == 0) {
+        if (!copy(server, client, &downstream_)) break;
+      } else {
+        char buf[16384];
+        const ssize_t n = ::read(server, buf, sizeof buf);
+        if (n > 0) {
+          delayed.push_back({nowNs() + delay_.count(), std::string(buf, size_t(n))});
+        } else {
+          serverOpen = false;  // what is on its way still goes
+        }
+      }
+    }
+    while (!delayed.empty() && delayed.front().dueNs <= nowNs()) {
+      if (!writeAll(client, delayed.front().bytes.data(), delayed.front().bytes.size())) {
+        delayed.clear();
+        serverOpen = false;
+        break;
+      }
+      downstream_ += delayed.front().bytes.size();
+      delayed.pop_front();
     }
   }
   ::close(client);

@@ -2,7 +2,8 @@
 // congested or stalled network path does: it takes one client on 127.0.0.1 (a free
 // port), connects it to a target port on 127.0.0.1 and copies bytes both ways. While
 // held, nothing is read from the server; what it sent waits in the socket buffers and
-// reaches the client when the hold ends.
+// reaches the client when the hold ends. With a delay, every byte the server sends reaches
+// the client that long after it came, as over a long path.
 #pragma once
 
 #include <atomic>
@@ -15,7 +16,7 @@ namespace pacelens::test {
 class TcpRelay {
  public:
   // Listens at once; relays from a thread of its own until destroyed.
-  explicit TcpRelay(uint16_t targetPort);
+  explicit TcpRelay(uint16_t targetPort, std::chrono::milliseconds delay = {});
   ~TcpRelay();
   TcpRelay(const TcpRelay&) = delete;
   TcpRelay& operator=(const TcpRelay&) = delete;
@@ -33,6 +34,7 @@ class TcpRelay {
   void run();
 
   uint16_t targetPort_;
+  std::chrono::nanoseconds delay_;
   uint16_t port_ = 0;
   int listener_ = -1;
   std::atomic<bool> stop_{false};

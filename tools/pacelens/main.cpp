@@ -26,6 +26,7 @@
 #include "tools/pacelens/analysis/run.h"
 #include "tools/pacelens/play/play_session.h"
 #include "tools/pacelens/play/sinks.h"
+#include "tools/pacelens/probe/e2e_lines.h"
 #include "tools/pacelens/probe/probe_run.h"
 #include "tools/pacelens/report.h"
 #include "tools/pacelens/version.h"
@@ -284,15 +285,44 @@ int runWatch(const CLI::App& app, const Options& o, std::vector<std::string> url
   return pacelens::watch::WatchMain(args);
 }
 
+// The publish URL's transport, as the JSON lines name it.
+std::string_view publishTransport(std::string_view url) {
+  return url.size() >= 6 && (url[4] == 's' || url[4] == 'S') && url[5] == ':' ? "rtmps" : "rtmp";
+}
+
+// The exit status of a probe run: the publisher's when it did not start (1) or broke off
+// (3); else a play that broke off (3) or could not start (1); else 4 when a check failed
+// for some play. failed gets a line for each failed check of each play.
+int probeExitStatus(const pacelens::probe::ProbeRun& run, const pacelens::probe::ProbeResult& r,
+                    const std::vector<pacelens::analysis::Check>& failOn,
+                    std::vector<std::string>& failed) {
+  using namespace pacelens;
+  int status = r.exitStatus;
+  for (size_t i = 0; i < r.plays.size(); ++i) {
+    if (status == 0) status = std::max(status, ExitStatus(r.plays[i].end.reason));
+    // "fail-on e2e>50: URL: p95 63.0 ms"
+    const std::string shown = analysis::SanitizeUrl(run.url(i));
+    for (std::string line : analysis::FailedChecks(failOn, r.plays[i].summary)) {
+      line.insert(line.find(": ") + 2, shown + ": ");
+      failed.push_back(std::move(line));
+    }
+  }
+  return status == 0 && !failed.empty() ? 4 : status;
+}
+
 // Publish mode: every argument from the first URL on is a URL to play.
 int runPublish(const CLI::App& app, const Options& o, std::vector<std::string> urls) {
   using namespace pacelens;
-  for (const char* name : {"--count", "--json", "--summary", "--fail-on", "--report",
-                           "--report-every", "--metrics", "--watch", "--watch-file"}) {
+  for (const char* name : {"--count", "--report", "--report-every", "--watch", "--watch-file"}) {
     if (app.get_option(name)->count() > 0) {
       log::Error("%s does not apply to --publish yet", name);
       return kUsageError;
     }
+  }
+  // A line per play per interval: below a second the log would be all there is.
+  if (o.interval < 1) {
+    log::Error("--interval: at least 1 second with --publish");
+    return kUsageError;
   }
   probe::ProbeArgs args;
   args.publish.url = o.publish;
@@ -306,9 +336,62 @@ int runPublish(const CLI::App& app, const Options& o, std::vector<std::string> u
   args.play.analysis.jumpMs = o.jumpMs;
   args.play.analysis.skewMs = o.skewMs;
 
+  // Each play's outputs, as a single play has them, every line naming its stream.
+  AnalysisOptions ao;
+  ao.json = o.json;
+  ao.summary = o.summary;
+  ao.version = std::string(kVersion);
+  if (!o.failOn.empty()) (void)analysis::ParseFailOn(o.failOn, ao.failOn);  // checked above
+  ao.settings = args.play.analysis;
+  ao.named = true;
+
+  std::unique_ptr<metrics::Exporter> exporter;
+  if (!o.metrics.empty()) {
+    if (Error err = metrics::Exporter::Start(o.metrics, exporter)) {
+      log::Error("metrics: %s", err.text());
+      return ExitStatus(EndReason::kCouldNotStart);
+    }
+    log::Info("metrics: serving /metrics on port %d", int(exporter->port()));
+  }
+
   // The run's threads inherit the blocked signals, so only this thread takes them.
   const sigset_t stopSignals = BlockStopSignals();
+  const auto startedAt = std::chrono::steady_clock::now();
+  JsonOut out;
+  analysis::JsonLines publishJson;  // the publisher's start and summary
+  const std::string shownPublish = analysis::SanitizeUrl(o.publish);
+  if (o.json) {
+    publishJson.setStream(shownPublish, "publish");
+    publishJson.start(shownPublish, publishTransport(o.publish));
+    out.write(publishJson.take());
+  }
+
+  std::vector<std::unique_ptr<probe::E2eLines>> lines;
+  args.interval = millis(o.interval);
+  args.onInterval = [&] {
+    for (auto& l : lines) log::Info("%s", l->take());
+  };
   probe::ProbeRun run(std::move(args));
+  std::vector<std::unique_ptr<AnalysisRun>> analyses;
+  std::vector<std::shared_ptr<metrics::StreamMetrics>> streamMetrics;
+  std::vector<std::unique_ptr<MetricsSink>> metricsSinks;
+  for (size_t i = 0; i < run.plays(); ++i) {
+    PlaySession& play = run.play(i);
+    const std::string shown = analysis::SanitizeUrl(run.url(i));
+    lines.push_back(std::make_unique<probe::E2eLines>(shown));
+    play.AddSink(lines.back().get());
+    if (ao.active()) {
+      analyses.push_back(std::make_unique<AnalysisRun>(ao, play.start(), run.url(i),
+                                                       play.target().transportName(), out));
+      play.AddSink(analyses.back().get());
+    }
+    if (exporter) {
+      streamMetrics.push_back(exporter->AddStream(shown, play.target().transportName()));
+      metricsSinks.push_back(std::make_unique<MetricsSink>(*streamMetrics.back()));
+      play.AddSink(metricsSinks.back().get());
+    }
+  }
+
   std::atomic<bool> done{false};
   probe::ProbeResult result;
   std::thread runner([&] {
@@ -327,16 +410,39 @@ int runPublish(const CLI::App& app, const Options& o, std::vector<std::string> u
   }
   runner.join();
 
+  // The last part of an interval, once publishing had started.
+  if (result.publish.reason != EndReason::kCouldNotStart) {
+    for (auto& l : lines) log::Info("%s", l->take());
+  }
   const probe::SendLag& lag = result.publishStats.lag;
   if (result.publish.err) log::Error("%s", result.publish.err);
-  log::Info("publish %s: %d tags, send time minus due p99 %d us, max %d us",
-            analysis::SanitizeUrl(o.publish), int64_t(result.publishStats.tags), lag.quantile(0.99),
-            lag.max());
+  log::Info("publish %s: %d tags, send time minus due p99 %d us, max %d us", shownPublish,
+            int64_t(result.publishStats.tags), lag.quantile(0.99), lag.max());
   for (size_t i = 0; i < result.plays.size(); ++i) {
     log::Info("play %s: %s", analysis::SanitizeUrl(run.url(i)),
               EndReasonName(result.plays[i].end.reason));
   }
-  return result.exitStatus;
+
+  std::vector<std::string> failed;
+  const int status = probeExitStatus(run, result, ao.failOn, failed);
+  for (size_t i = 0; i < result.plays.size(); ++i) {
+    result.plays[i].exitStatus = status;
+    run.play(i).Finish(result.plays[i]);
+  }
+  if (o.json) {
+    analysis::PublishSummary ps;
+    ps.durationMs =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - startedAt)
+            .count();
+    ps.tags = result.publishStats.tags;
+    ps.videoFrames = result.publishStats.videoFrames;
+    ps.bytes = result.publishStats.bytes;
+    ps.sendLagUs = {lag.quantile(0.5), lag.quantile(0.99), lag.max(), lag.mean()};
+    publishJson.publishSummary(ps, EndReasonKey(result.publish.reason), status);
+    out.write(publishJson.take());
+  }
+  for (const std::string& f : failed) log::Error("%s", f);
+  return status;
 }
 
 }  // namespace

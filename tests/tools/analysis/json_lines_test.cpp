@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -229,6 +230,81 @@ TEST(JsonLines, ProbeMarkedFrames) {
       EXPECT_EQ(e["latency_ms"][k], 12.5) << k;
     }
   }
+}
+
+}  // namespace
+}  // namespace pacelens::analysis
+
+namespace pacelens::analysis {
+namespace {
+
+// Every kind of line, from a timeline with a marked frame, a stall and anomalies.
+std::string everyKindOfLine(JsonLines& out) {
+  constexpr uint64_t kSend = 1765873232000000;
+  Analysis a({}, &out);
+  out.start("http://h/a\"b.flv", "http");
+  a.phase("play_start", 1);
+  a.packet(packet(9, 0, avcHeader()), 2);
+  a.packet(packet(9, 0, test::markedAvcFrame(true, kSend, 0)), 3, kSend + 2000);
+  a.packet(packet(8, 0, aacFrame()), 4);
+  a.packet(packet(9, 1040, avcFrame(false)), 3040);  // a rate line, a stall, a skew
+  a.packet(packet(9, 1020, avcFrame(false)), 3041);  // steps back
+  a.finish(3100, false);
+  out.summary(a.summary(), "ended_by_server", 0);
+  return out.take();
+}
+
+// A named stream (a run of many plays): every line carries "stream" right after the
+// event, start and summary carry the role, and the rest of each line is the unnamed one.
+TEST(JsonLines, NamedLinesCarryTheirStream) {
+  const std::string shown = "http://h/a\"b.flv";  // the hand-written lines escape it too
+  JsonLines plain, named;
+  named.setStream(shown, "play");
+  const std::vector<json> want = parseLines(everyKindOfLine(plain));
+  const std::string text = everyKindOfLine(named);
+  const std::vector<json> got = parseLines(text);
+  ASSERT_EQ(got.size(), want.size());
+  std::istringstream raw(text);
+  std::set<std::string> events;
+  for (size_t i = 0; i < got.size(); ++i) {
+    std::string line;
+    std::getline(raw, line);
+    json j = got[i];
+    const std::string event = j["event"];
+    events.insert(event);
+    EXPECT_EQ(line.rfind("{\"event\":\"" + event + "\",\"stream\":", 0), 0u) << line;
+    EXPECT_EQ(j["stream"], shown) << line;
+    j.erase("stream");
+    if (event == "start" || event == "summary") {
+      EXPECT_EQ(j["role"], "play") << line;
+      j.erase("role");
+    }
+    EXPECT_EQ(j, want[i]);
+  }
+  EXPECT_EQ(events, (std::set<std::string>{"start", "phase", "packet", "rate", "stall", "anomaly",
+                                           "dts_offset", "summary"}));
+}
+
+// The publisher's summary: what it sent and how late, with its stream and role.
+TEST(JsonLines, PublisherSummary) {
+  JsonLines out;
+  out.setStream("rtmp://h/live/s?key=*", "publish");
+  PublishSummary s;
+  s.durationMs = 10000.4;
+  s.tags = 681;
+  s.videoFrames = 250;
+  s.bytes = 1309867;
+  s.sendLagUs = {60, 280, 412, 71.25};
+  out.publishSummary(s, "limit_reached", 0);
+  out.publishSummary({}, "could_not_start", 1);
+  const std::vector<json> lines = parseLines(out.take());
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], json::parse(R"({"event":"summary","stream":"rtmp://h/live/s?key=*",
+      "role":"publish","end":"limit_reached","exit_status":0,"duration_ms":10000.4,"tags":681,
+      "video_frames":250,"bytes":1309867,
+      "send_lag_us":{"p50":60,"p99":280,"max":412,"mean":71.25}})"));
+  EXPECT_TRUE(lines[1]["send_lag_us"].is_null());  // nothing sent
+  EXPECT_EQ(lines[1]["exit_status"], 1);
 }
 
 }  // namespace

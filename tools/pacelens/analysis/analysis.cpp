@@ -155,6 +155,7 @@ void Analysis::media(TrackState& st, const MediaFrame& f, double arrivalMs,
     e.e2eMs = m.e2eMs;
     e.e2eLost = e2e_.lost();
     e.e2eDuplicated = e2e_.duplicated();
+    e.e2eReordered = e2e_.reordered();
     if (m.dtsOffsetChangedMs)
       pendingDtsOffset_ = DtsOffsetEvent{f.mark->seq, ts, *m.dtsOffsetChangedMs};
   }

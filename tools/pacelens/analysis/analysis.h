@@ -88,9 +88,10 @@ struct PacketEvent {
   // clock at arrival minus the send time) when the arrival's wall clock time is known.
   std::optional<uint64_t> seq;
   std::optional<double> e2eMs;
-  // With seq: the stream's lost and duplicated marked frames so far (E2e).
+  // With seq: the stream's lost, duplicated and reordered marked frames so far (E2e).
   int64_t e2eLost = 0;
   int64_t e2eDuplicated = 0;
+  int64_t e2eReordered = 0;
 };
 
 // The server's timestamp rewrite of marked frames (see e2e.h), when first seen and

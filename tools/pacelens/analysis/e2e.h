@@ -88,6 +88,7 @@ class E2e {
   // The running totals.
   int64_t lost() const { return s_.lost; }
   int64_t duplicated() const { return s_.duplicated; }
+  int64_t reordered() const { return s_.reordered; }
 
  private:
   E2eSummary s_;

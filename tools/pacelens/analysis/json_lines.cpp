@@ -66,6 +66,51 @@ Json trackJson(const TrackSummary& t) {
   };
 }
 
+Json e2eJson(const E2eSummary& e) {
+  Json latency = nullptr;
+  if (e.latencyMs) {
+    const LatencyStats& l = *e.latencyMs;
+    latency = Json{{"min", number(l.min)}, {"p50", number(l.p50)}, {"p95", number(l.p95)},
+                   {"p99", number(l.p99)}, {"max", number(l.max)}, {"mean", number(l.mean)}};
+  }
+  return Json{{"frames", e.frames},         {"lost", e.lost},
+              {"duplicated", e.duplicated}, {"reordered", e.reordered},
+              {"latency_ms", latency},      {"dts_offset_ms", e.dtsOffsetMs},
+              {"join_seq", e.joinSeq},      {"join_behind_frames", optional(e.joinBehindFrames)}};
+}
+
+// The summary's fields after head (the event, and the stream when named).
+Json summaryJson(Json j, const Summary& s, std::string_view end, int exitStatus) {
+  Json phases = Json::object();
+  for (const auto& [name, at] : s.phases) phases[name] = number(at);
+  j["end"] = std::string(end);
+  j["exit_status"] = exitStatus;
+  j["duration_ms"] = number(s.durationMs);
+  j["phases"] = phases;
+  j["first_packet_ms"] = optional(s.firstPacketMs);
+  j["first_audio_ms"] = optional(s.firstAudioMs);
+  j["first_video_ms"] = optional(s.firstVideoMs);
+  j["first_keyframe_ms"] = optional(s.firstKeyframeMs);
+  j["audio"] = trackJson(s.audio);
+  j["video"] = trackJson(s.video);
+  if (s.e2e) j["e2e"] = e2eJson(*s.e2e);
+  return j;
+}
+
+// The first fields of a line: the event, and the stream when the lines name it.
+Json head(const char* event, const std::string& stream) {
+  Json j{{"event", event}};
+  if (!stream.empty()) j["stream"] = stream;
+  return j;
+}
+
+// start and summary also say which side of the run the stream is.
+Json roleHead(const char* event, const std::string& stream, const std::string& role) {
+  Json j = head(event, stream);
+  if (!role.empty()) j["role"] = role;
+  return j;
+}
+
 void line(std::string& out, const Json& j) {
   out += j.dump(-1, ' ', false, Json::error_handler_t::replace);
   out += '\n';
@@ -95,21 +140,33 @@ void appendMs(std::string& out, double v) {
 
 }  // namespace
 
+void JsonLines::setStream(std::string_view stream, std::string_view role) {
+  stream_ = std::string(stream);
+  role_ = std::string(role);
+  streamField_ = ",\"stream\":" + Json(stream_).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 void JsonLines::start(std::string_view url, std::string_view transport) {
-  line(buf_, Json{{"event", "start"},
-                  {"version", kJsonVersion},
-                  {"url", std::string(url)},
-                  {"transport", std::string(transport)}});
+  Json j = roleHead("start", stream_, role_);
+  j["version"] = kJsonVersion;
+  j["url"] = std::string(url);
+  j["transport"] = std::string(transport);
+  line(buf_, j);
 }
 
 void JsonLines::phase(std::string_view name, double atMs) {
-  line(buf_, Json{{"event", "phase"}, {"name", std::string(name)}, {"at_ms", number(atMs)}});
+  Json j = head("phase", stream_);
+  j["name"] = std::string(name);
+  j["at_ms"] = number(atMs);
+  line(buf_, j);
 }
 
 // Every text here is one of our own names (type, codec): no escaping needed.
 void JsonLines::packet(const PacketEvent& e) {
   std::string& o = buf_;
-  o += R"({"event":"packet","type":")";
+  o += R"({"event":"packet")";
+  o += streamField_;
+  o += R"(,"type":")";
   o += e.type;
   o += R"(","dts":)";
   appendInt(o, e.dts);
@@ -150,7 +207,9 @@ void JsonLines::packet(const PacketEvent& e) {
 // Two a second of media: by hand as well.
 void JsonLines::rate(const RateEvent& e) {
   std::string& o = buf_;
-  o += R"({"event":"rate","track":")";
+  o += R"({"event":"rate")";
+  o += streamField_;
+  o += R"(,"track":")";
   o += TrackName(e.track);
   o += R"(","fps":)";
   appendInt(o, e.fps);
@@ -160,31 +219,50 @@ void JsonLines::rate(const RateEvent& e) {
 }
 
 void JsonLines::stall(const StallEvent& e) {
-  line(buf_, Json{{"event", "stall"},
-                  {"track", TrackName(e.track)},
-                  {"at_ms", number(e.atMs)},
-                  {"gap_ms", number(e.gapMs)}});
+  Json j = head("stall", stream_);
+  j["track"] = TrackName(e.track);
+  j["at_ms"] = number(e.atMs);
+  j["gap_ms"] = number(e.gapMs);
+  line(buf_, j);
 }
 
 void JsonLines::anomaly(const AnomalyEvent& e) {
-  Json j{{"event", "anomaly"},
-         {"kind", AnomalyName(e.kind)},
-         {"track", TrackName(e.track)},
-         {"dts", e.dts},
-         {"prev_dts", optional(e.prevDts)}};
+  Json j = head("anomaly", stream_);
+  j["kind"] = AnomalyName(e.kind);
+  j["track"] = TrackName(e.track);
+  j["dts"] = e.dts;
+  j["prev_dts"] = optional(e.prevDts);
   if (e.pts) j["pts"] = *e.pts;
   if (e.skewMs) j["skew_ms"] = number(*e.skewMs);
   line(buf_, j);
 }
 
 void JsonLines::dtsOffset(const DtsOffsetEvent& e) {
-  line(buf_,
-       Json{{"event", "dts_offset"}, {"seq", e.seq}, {"dts", e.dts}, {"offset_ms", e.offsetMs}});
+  Json j = head("dts_offset", stream_);
+  j["seq"] = e.seq;
+  j["dts"] = e.dts;
+  j["offset_ms"] = e.offsetMs;
+  line(buf_, j);
 }
 
 void JsonLines::summary(const Summary& s, std::string_view end, int exitStatus) {
-  buf_ += SummaryJson(s, end, exitStatus);
-  buf_ += '\n';
+  line(buf_, summaryJson(roleHead("summary", stream_, role_), s, end, exitStatus));
+}
+
+void JsonLines::publishSummary(const PublishSummary& s, std::string_view end, int exitStatus) {
+  Json j = roleHead("summary", stream_, role_);
+  j["end"] = std::string(end);
+  j["exit_status"] = exitStatus;
+  j["duration_ms"] = number(s.durationMs);
+  j["tags"] = s.tags;
+  j["video_frames"] = s.videoFrames;
+  j["bytes"] = s.bytes;
+  j["send_lag_us"] = s.tags == 0 ? Json(nullptr)
+                                 : Json{{"p50", s.sendLagUs.p50},
+                                        {"p99", s.sendLagUs.p99},
+                                        {"max", s.sendLagUs.max},
+                                        {"mean", number(s.sendLagUs.mean)}};
+  line(buf_, j);
 }
 
 std::string JsonLines::take() {
@@ -193,37 +271,9 @@ std::string JsonLines::take() {
   return out;
 }
 
-static Json e2eJson(const E2eSummary& e) {
-  Json latency = nullptr;
-  if (e.latencyMs) {
-    const LatencyStats& l = *e.latencyMs;
-    latency = Json{{"min", number(l.min)}, {"p50", number(l.p50)}, {"p95", number(l.p95)},
-                   {"p99", number(l.p99)}, {"max", number(l.max)}, {"mean", number(l.mean)}};
-  }
-  return Json{{"frames", e.frames},         {"lost", e.lost},
-              {"duplicated", e.duplicated}, {"reordered", e.reordered},
-              {"latency_ms", latency},      {"dts_offset_ms", e.dtsOffsetMs},
-              {"join_seq", e.joinSeq},      {"join_behind_frames", optional(e.joinBehindFrames)}};
-}
-
 std::string SummaryJson(const Summary& s, std::string_view end, int exitStatus) {
-  Json phases = Json::object();
-  for (const auto& [name, at] : s.phases) phases[name] = number(at);
-  Json j{
-      {"event", "summary"},
-      {"end", std::string(end)},
-      {"exit_status", exitStatus},
-      {"duration_ms", number(s.durationMs)},
-      {"phases", phases},
-      {"first_packet_ms", optional(s.firstPacketMs)},
-      {"first_audio_ms", optional(s.firstAudioMs)},
-      {"first_video_ms", optional(s.firstVideoMs)},
-      {"first_keyframe_ms", optional(s.firstKeyframeMs)},
-      {"audio", trackJson(s.audio)},
-      {"video", trackJson(s.video)},
-  };
-  if (s.e2e) j["e2e"] = e2eJson(*s.e2e);
-  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return summaryJson(Json{{"event", "summary"}}, s, end, exitStatus)
+      .dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 std::string SanitizeUrl(std::string_view url) {

@@ -16,6 +16,14 @@
 // join_behind_frames). An unmarked stream's lines have none of these.
 //   {"event":"summary",...}  exactly one, the last line
 //
+// In a run of many streams (pacelens --publish) every line names its stream, right after
+// the event, and start and summary its role: "play", or "publish" for the publisher,
+// whose summary holds what it sent:
+//   {"event":"packet","stream":"http://127.0.0.1:8935/live/s.flv","type":"video",...}
+//   {"event":"summary","stream":"rtmp://127.0.0.1/live/s","role":"publish","end":...,
+//    "exit_status":0,"duration_ms":10000.4,"tags":681,"video_frames":250,"bytes":1309867,
+//    "send_lag_us":{"p50":60,"p99":280,"max":412,"mean":71.3}}
+//
 // The packet and rate lines are written by hand (they are the hot path); every other
 // line by nlohmann-json. Times are milliseconds with at most three decimals.
 #pragma once
@@ -30,8 +38,24 @@ namespace pacelens::analysis {
 // The version in the start event. A change that breaks a reader of the lines raises it.
 inline constexpr int kJsonVersion = 1;
 
+// What a publisher sent, for its summary line.
+struct PublishSummary {
+  double durationMs = 0;
+  uint64_t tags = 0;
+  uint64_t videoFrames = 0;
+  uint64_t bytes = 0;  // tag bodies
+  // Each tag's send time minus its due time, in microseconds.
+  struct {
+    int64_t p50 = 0, p99 = 0, max = 0;
+    double mean = 0;
+  } sendLagUs;
+};
+
 class JsonLines : public Sink {
  public:
+  // Every line from now on names the stream (sanitised), and start and summary its role
+  // ("play" or "publish").
+  void setStream(std::string_view stream, std::string_view role);
   // The first line. url should be sanitised (SanitizeUrl) by the caller.
   void start(std::string_view url, std::string_view transport);
   void phase(std::string_view name, double atMs) override;
@@ -43,6 +67,8 @@ class JsonLines : public Sink {
   // The last line. end is the end reason ("ended_by_server", "limit_reached",
   // "could_not_start", "broke_off"); exitStatus the status the run exits with.
   void summary(const Summary& s, std::string_view end, int exitStatus);
+  // A publisher's last line, in place of summary.
+  void publishSummary(const PublishSummary& s, std::string_view end, int exitStatus);
 
   // The lines written since the last take or clear, each ending with a line feed.
   std::string take();
@@ -52,6 +78,8 @@ class JsonLines : public Sink {
 
  private:
   std::string buf_;
+  std::string stream_, role_;
+  std::string streamField_;  // ,"stream":"..." for the lines written by hand
 };
 
 // The summary event as one JSON text (no line feed).

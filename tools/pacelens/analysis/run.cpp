@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <mutex>
 
 #include "tools/pacelens/analysis/summary_text.h"
 #include "utils/log/log.h"
@@ -29,17 +30,31 @@ std::string wallClockNow() {
 
 AnalysisRun::AnalysisRun(const AnalysisOptions& options, Clock::time_point start,
                          std::string_view url, std::string_view transport, int out)
-    : options_(options), start_(start), out_(out) {
+    : AnalysisRun(options, start, url, transport, std::make_unique<JsonOut>(out), nullptr) {}
+
+AnalysisRun::AnalysisRun(const AnalysisOptions& options, Clock::time_point start,
+                         std::string_view url, std::string_view transport, JsonOut& out)
+    : AnalysisRun(options, start, url, transport, nullptr, &out) {}
+
+AnalysisRun::AnalysisRun(const AnalysisOptions& options, Clock::time_point start,
+                         std::string_view url, std::string_view transport,
+                         std::unique_ptr<JsonOut> ownOut, JsonOut* out)
+    : options_(options),
+      start_(start),
+      shown_(analysis::SanitizeUrl(url)),
+      ownOut_(std::move(ownOut)),
+      out_(out ? out : ownOut_.get()) {
   if (!options_.report.empty()) {
     page_ = std::make_unique<page::PageWriter>(
         options_.report,
-        page::PageInfo{analysis::SanitizeUrl(url), std::string(transport), options_.version,
+        page::PageInfo{shown_, std::string(transport), options_.version,
                        wallClockNow(), options_.settings.stallMs},
         [this] { return ms(Clock::now()); }, options_.reportPeriodMs,
         [this](const std::optional<std::string>& error) { reportError(error); });
   }
   if (options_.json) {
-    json_.start(analysis::SanitizeUrl(url), transport);
+    if (options_.named) json_.setStream(shown_, "play");
+    json_.start(shown_, transport);
     flush();
   }
   if (options_.json) outputs_.push_back(&json_);
@@ -79,6 +94,10 @@ void AnalysisRun::anomaly(const analysis::AnomalyEvent& e) {
   for (analysis::Sink* out : outputs_) out->anomaly(e);
 }
 
+void AnalysisRun::dtsOffset(const analysis::DtsOffsetEvent& e) {
+  for (analysis::Sink* out : outputs_) out->dtsOffset(e);
+}
+
 void AnalysisRun::frame(const MediaFrame&, Clock::time_point) {
   if (json_.pending().size() >= kFlushSize) flush();
 }
@@ -96,10 +115,11 @@ void AnalysisRun::finish(const PlayResult& result) {
     reportError(error);
   }
   if (options_.summary) {
-    for (const std::string& line :
-         analysis::SummaryLines(s, EndReasonName(result.end.reason), result.exitStatus)) {
-      log::Info("%s", line);
-    }
+    std::vector<std::string> lines =
+        analysis::SummaryLines(s, EndReasonName(result.end.reason), result.exitStatus);
+    // "summary: ..." becomes "summary of URL: ...".
+    if (options_.named) lines.front().insert(std::string_view("summary").size(), " of " + shown_);
+    for (const std::string& line : lines) log::Info("%s", line);
   }
 }
 
@@ -113,15 +133,19 @@ int PlayExitStatus(const PlayResult& result, const std::vector<analysis::Check>&
 // One write for what is ready, so lines reach a reader at once and whole.
 void AnalysisRun::flush() {
   if (json_.empty()) return;
-  const std::string_view text = json_.pending();
+  out_->write(json_.pending());
+  json_.clear();
+}
+
+void JsonOut::write(std::string_view text) {
+  std::lock_guard lock(mu_);
   size_t done = 0;
   while (done < text.size()) {
-    const ssize_t n = ::write(out_, text.data() + done, text.size() - done);
+    const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // the reader went away: nothing more to say to it
     done += size_t(n);
   }
-  json_.clear();
 }
 
 }  // namespace pacelens

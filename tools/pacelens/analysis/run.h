@@ -16,6 +16,7 @@
 #include "tools/pacelens/analysis/json_lines.h"
 #include "tools/pacelens/page/page.h"
 #include "tools/pacelens/play/play_session.h"
+#include "utils/fiber.h"
 
 namespace pacelens {
 
@@ -27,9 +28,24 @@ struct AnalysisOptions {
   double reportPeriodMs = 5000;  // --report-every: the page is rewritten this often
   std::string version;           // the tool's version, shown on the page
   analysis::Settings settings;
+  // One play of many (pacelens --publish): every JSON line names the stream, start and
+  // summary say "role":"play", and the --summary table is headed by the URL.
+  bool named = false;
 
   // True when an option asks for the analysis (--metrics does too).
   bool active() const { return json || summary || !failOn.empty() || !report.empty(); }
+};
+
+// Where JSON lines go (standard output): each call's lines in whole writes, one caller
+// at a time, so the lines of several plays never interleave.
+class JsonOut {
+ public:
+  explicit JsonOut(int fd = 1) : fd_(fd) {}
+  void write(std::string_view lines);
+
+ private:
+  int fd_;
+  fiber::Mutex mu_;
 };
 
 class AnalysisRun : public PlaySink {
@@ -38,7 +54,9 @@ class AnalysisRun : public PlaySink {
 
   // start is the start of the run. url is the command-line text (shown sanitised) and
   // transport the name of its transport ("rtmps"; PlayTarget::transportName). out
-  // receives the JSON lines (standard output).
+  // receives the JSON lines (standard output), shared by the plays of a run.
+  AnalysisRun(const AnalysisOptions& options, Clock::time_point start, std::string_view url,
+              std::string_view transport, JsonOut& out);
   AnalysisRun(const AnalysisOptions& options, Clock::time_point start, std::string_view url,
               std::string_view transport, int out = 1);
   // Stops the page's rewrites first: they call back into the run.
@@ -51,6 +69,7 @@ class AnalysisRun : public PlaySink {
   void rate(const analysis::RateEvent& e) override;
   void stall(const analysis::StallEvent& e) override;
   void anomaly(const analysis::AnomalyEvent& e) override;
+  void dtsOffset(const analysis::DtsOffsetEvent& e) override;
   void frame(const MediaFrame& frame, Clock::time_point arrival) override;
 
   // Writes the JSON lines made so far in one call. The events leave them gathered (up to
@@ -62,12 +81,16 @@ class AnalysisRun : public PlaySink {
   void finish(const PlayResult& result) override;
 
  private:
+  AnalysisRun(const AnalysisOptions& options, Clock::time_point start, std::string_view url,
+              std::string_view transport, std::unique_ptr<JsonOut> ownOut, JsonOut* out);
   double ms(Clock::time_point t) const;
   void reportError(const std::optional<std::string>& error);
 
   AnalysisOptions options_;
   Clock::time_point start_;
-  int out_;
+  std::string shown_;  // the URL, sanitised
+  std::unique_ptr<JsonOut> ownOut_;
+  JsonOut* out_;
   analysis::JsonLines json_;
   bool pageFailed_ = false;  // on the page writer's thread until finish() stops it
   std::unique_ptr<page::PageWriter> page_;

@@ -7,6 +7,8 @@
 //   return r.exitStatus;              // 0, 1 publishing did not start, 3 it broke off
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,6 +26,10 @@ struct ProbeArgs {
   PlaySettings play;  // each play's (its duration is the publisher's to decide)
   // The sinks of play i (of playUrls[i]), kept by the caller; none when unset.
   std::function<std::vector<PlaySink*>(size_t i)> sinksFor{};
+  // Called on the run's loop every interval from the start of publishing while it goes
+  // on (the text lines); never when unset.
+  std::chrono::milliseconds interval{0};
+  std::function<void()> onInterval{};
 };
 
 struct ProbeResult {
@@ -48,12 +54,19 @@ class ProbeRun {
   // Ends the run as its duration would. Any thread, any time.
   void Stop();
   const std::string& url(size_t i) const { return args_.playUrls[i]; }
+  // The plays, one per play URL, to add sinks to before Run.
+  size_t plays() const { return plays_.size(); }
+  PlaySession& play(size_t i) { return *plays_[i]; }
 
  private:
+  // Calls onInterval every interval until the publisher has ended.
+  void tick();
+
   ProbeArgs args_;
   Publisher publisher_;
   std::vector<std::unique_ptr<PlaySession>> plays_;
   fiber::Mutex mu_;  // serialises Stop with the plays' start
+  std::atomic<bool> ended_{false};
 };
 
 }  // namespace pacelens::probe
