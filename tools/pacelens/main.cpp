@@ -4,6 +4,7 @@
 //   pacelens [OPTIONS] URL [-an|-vn]
 //   pacelens --watch [OPTIONS] URL... | --watch-file FILE
 //   pacelens --publish PUBLISH_URL [OPTIONS] PLAY_URL...
+//   pacelens --compare [OPTIONS] REFERENCE_URL URL...
 //
 // Exit status: 0 played and ended (by the server or a limit), also -h, --help and
 // --version; 1 could not start (--metrics cannot listen too); 2 usage error (a --metrics
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "tools/pacelens/analysis/run.h"
+#include "tools/pacelens/compare/compare_main.h"
 #include "tools/pacelens/play/play_session.h"
 #include "tools/pacelens/play/sinks.h"
 #include "tools/pacelens/probe/e2e_lines.h"
@@ -82,6 +84,8 @@ struct Options {
   std::string publish;
   std::string codec = "avc";
   std::string audio = "aac";
+  // Playouts of one stream compared with the first.
+  bool compare = false;
 };
 
 // A number of seconds above zero.
@@ -207,6 +211,10 @@ void defineOptions(CLI::App& app, Options& o) {
   app.add_option("--audio", o.audio, "audio of the --publish stream: aac (default) or opus")
       ->type_name("aac|opus")
       ->check(CLI::IsMember({"aac", "opus"}));
+  app.add_flag("--compare", o.compare,
+               "play every URL given at once and compare each, frame by frame, with the "
+               "first (the reference): delay, missing and extra frames, timestamp offset; a "
+               "line per URL every --interval; ends at --duration, Ctrl-C or the reference's end");
   app.add_option("--stall-ms", o.stallMs, "a frame gap above this is a stall (default 1000)")
       ->type_name("MS")
       ->check(millisValidator());
@@ -445,6 +453,36 @@ int runPublish(const CLI::App& app, const Options& o, std::vector<std::string> u
   return status;
 }
 
+// Compare mode: every argument from the first URL on is a URL, the reference first.
+int runCompare(const CLI::App& app, const Options& o, std::vector<std::string> urls) {
+  using namespace pacelens;
+  for (const char* name : {"--count", "--report", "--report-every", "--watch", "--watch-file",
+                           "--publish"}) {
+    if (app.get_option(name)->count() > 0) {
+      log::Error("%s does not apply to --compare", name);
+      return kUsageError;
+    }
+  }
+  if (urls.size() < 2) {
+    log::Error("--compare: at least two URLs, the reference first");
+    return kUsageError;
+  }
+  compare::CompareMainArgs args;
+  args.urls = std::move(urls);
+  args.play.play.timeout = millis(o.timeout);
+  args.play.analysis.stallMs = o.stallMs;
+  args.play.analysis.jumpMs = o.jumpMs;
+  args.play.analysis.skewMs = o.skewMs;
+  if (o.duration > 0) args.duration = millis(o.duration);
+  args.interval = millis(o.interval);
+  args.json = o.json;
+  args.summary = o.summary;
+  if (!o.failOn.empty()) (void)analysis::ParseFailOn(o.failOn, args.failOn);  // checked above
+  args.metrics = o.metrics;
+  args.version = std::string(kVersion);
+  return compare::CompareMain(args);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -497,6 +535,7 @@ int main(int argc, char** argv) {
   }
   writeErr(kBanner);
   if (o.version) return 0;
+  if (o.compare) return runCompare(app, o, std::vector<std::string>(argv + urlAt, argv + argc));
   if (publishing) return runPublish(app, o, std::vector<std::string>(argv + urlAt, argv + argc));
   if (watching) return runWatch(app, o, std::vector<std::string>(argv + urlAt, argv + argc));
 

@@ -125,7 +125,11 @@ TEST(Matcher, DroppedFramesAndShiftedTimestamps) {
   int64_t drops = 0;
   for (const Sent& s : a) drops += dropped(s);
   Pair p;
-  p.run(a, shifted(without(a, dropped), 10000), 80);
+  p.run(a, shifted(without(a, dropped), 10000), 80, false);
+  // Each drop counts as soon as a later frame has matched, not only at the end.
+  EXPECT_EQ(p.m.figures().onlyInReference, drops);
+  EXPECT_TRUE(p.m.caughtUp());
+  p.m.finish();
   const Figures f = p.m.figures();
   EXPECT_EQ(f.onlyInReference, drops);
   EXPECT_EQ(f.onlyInThis, 0);
@@ -147,17 +151,21 @@ TEST(Matcher, CountsOnlyWhereBothPlayed) {
   struct Case {
     std::string why;
     std::function<bool(const Sent&)> drop;  // what the other side never had
+    bool caughtUp;                          // with the reference at the end
   } cases[] = {
       // Audio from 3 s on, video from the next keyframe (4 s), as nginx-rtmp starts a
       // player that joins at 3 s.
-      {"joined later", [](const Sent& s) { return s.at < 3000 || (s.videoN >= 0 && s.videoN < 100); }},
-      {"ended earlier", [](const Sent& s) { return s.at >= 6000; }},
+      {"joined later",
+       [](const Sent& s) { return s.at < 3000 || (s.videoN >= 0 && s.videoN < 100); }, true},
+      {"ended earlier", [](const Sent& s) { return s.at >= 6000; }, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     const auto b = without(a, c.drop);
     Pair p;
-    p.run(a, b, 50);
+    p.run(a, b, 50, false);
+    EXPECT_EQ(p.m.caughtUp(), c.caughtUp);
+    p.m.finish();
     const Figures f = p.m.figures();
     EXPECT_EQ(f.matched, int64_t(b.size()));
     EXPECT_EQ(f.onlyInReference, 0);

@@ -70,6 +70,10 @@ std::optional<std::string> ParseFailOn(std::string_view list, std::vector<Check>
       err = limited("e2e>", Check::Kind::kE2e);
     } else if (item.starts_with("lost>")) {
       err = limited("lost>", Check::Kind::kLost);
+    } else if (item.starts_with("delay>")) {
+      err = limited("delay>", Check::Kind::kDelay);
+    } else if (item.starts_with("missing>")) {
+      err = limited("missing>", Check::Kind::kMissing);
     } else if (item.empty()) {
       err = std::string("empty check");
     } else {
@@ -148,6 +152,10 @@ std::vector<std::string> FailedChecks(const std::vector<Check>& checks, const Su
         } else if (double(s.e2e->lost) > c.limit) {
           measured = plural(s.e2e->lost, "frame lost", "frames lost");
         }
+        break;
+      case Check::Kind::kDelay:
+      case Check::Kind::kMissing:
+        measured = "no comparison (--compare)";
         break;
     }
     if (!measured.empty()) failed.push_back("fail-on " + c.text + ": " + measured);

@@ -9,10 +9,13 @@
 //         | "fps<" N           the video track's mean fps below N
 //         | "e2e>" MS          probe-marked frames: the 95th percentile of their age above MS
 //         | "lost>" N          probe-marked frames: more than N lost
+//         | "delay>" MS        --compare: a stream's delay behind the reference, p95, above MS
+//         | "missing>" N       --compare: more than N of the reference's frames missing
 //
 // Numbers are decimal, fractions allowed. A check that cannot be measured fails: ttff
 // with no keyframe, lag with no frame, fps with no whole second of video, e2e and lost
-// with no frame that carries the probe mark.
+// with no frame that carries the probe mark, delay and missing outside --compare (which
+// checks them on its comparisons, see CompareCheck).
 #pragma once
 
 #include <optional>
@@ -25,7 +28,7 @@
 namespace pacelens::analysis {
 
 struct Check {
-  enum class Kind { kStall, kAnomaly, kTtff, kLag, kFps, kE2e, kLost };
+  enum class Kind { kStall, kAnomaly, kTtff, kLag, kFps, kE2e, kLost, kDelay, kMissing };
   Kind kind = Kind::kStall;
   std::optional<AnomalyKind> anomaly;  // kAnomaly of one kind
   double limit = 0;                    // kTtff, kLag, kFps, kE2e, kLost
@@ -35,7 +38,12 @@ struct Check {
 // The grammar above, for --help.
 inline constexpr std::string_view kFailOnGrammar =
     "comma-separated checks: stall | anomaly | anomaly:KIND | ttff>MS | lag>MS | fps<N | "
-    "e2e>MS | lost>N";
+    "e2e>MS | lost>N | delay>MS | missing>N";
+
+// Whether the check is on a comparison (--compare) rather than on a play's summary.
+inline bool CompareCheck(const Check& c) {
+  return c.kind == Check::Kind::kDelay || c.kind == Check::Kind::kMissing;
+}
 
 // Parses LIST into checks. On a bad list returns the error text, e.g.
 // `unknown check "foo"`, and leaves out unchanged.

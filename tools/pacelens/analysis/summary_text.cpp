@@ -102,6 +102,10 @@ void e2eTable(std::vector<std::string>& out, const E2eSummary& e) {
 
 }  // namespace
 
+std::string SummaryRow(std::string_view label, const std::vector<std::string>& cells) {
+  return row(label, cells);
+}
+
 std::vector<std::string> SummaryLines(const Summary& s, std::string_view end, int exitStatus) {
   std::vector<std::string> out;
   out.push_back("summary: " + std::string(end) + ", exit status " + std::to_string(exitStatus) +

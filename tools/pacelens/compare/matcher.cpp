@@ -26,6 +26,12 @@ std::optional<FrameKey> KeyOf(const MediaFrame& frame) {
   return k;
 }
 
+std::optional<DelayStats> DelaySeries::stats() const {
+  if (histogram_.count() == 0) return std::nullopt;
+  const analysis::LatencyStats s = histogram_.stats();
+  return DelayStats{s.min, s.p50, s.p95, s.max, last_};
+}
+
 void Matcher::Span::add(uint64_t index) {
   if (!first || index < *first) first = index;
   if (!last || index > *last) last = index;
@@ -87,28 +93,23 @@ void Matcher::frame(Side s, const FrameKey& key, double arrivalMs) {
   tick(arrivalMs);
   if (key.type == flv::kTagVideo) videoSeen_ = true;
   SideState& st = side(s);
+  st.lastDts[trackOf(key)] = key.dts;
   Entry x{key, arrivalMs, st.next++, false};
 
-  if (Entry* y = findMatch(s, key)) {
-    // A marked keyframe says the offset as well as a payload does.
-    const int64_t offset = offsetOf(s, key, y->key);
-    const bool moved = key.seq && key.type == flv::kTagVideo && key.keyframe &&
-                       (!offset_ || *offset_ != offset);
-    match(s, x, *y);
-    if (moved) {
-      setOffset(offset, s == Side::kReference ? key.dts : y->key.dts);
-      rescan();
-    }
-    return;
+  Entry* y = findMatch(s, key);
+  // A marked keyframe says the offset as well as a payload does; a keyframe that matches
+  // only at another dts (or before any offset) moves it.
+  const bool marked = y && key.seq && key.type == flv::kTagVideo && key.keyframe;
+  if (!y && !key.seq && anchor(key)) y = findAnchor(s, key);
+  if (y && (marked || !key.seq) && (!offset_ || *offset_ != offsetOf(s, key, y->key))) {
+    setOffset(offsetOf(s, key, y->key), s == Side::kReference ? key.dts : y->key.dts);
+    // What waited for the offset matches first, in order: this match then settles only
+    // what is left before it.
+    rescan();
   }
-  if (!key.seq && anchor(key)) {
-    if (Entry* y = findAnchor(s, key)) {
-      const uint32_t referenceDts = s == Side::kReference ? key.dts : y->key.dts;
-      setOffset(offsetOf(s, key, y->key), referenceDts);
-      match(s, x, *y);
-      rescan();
-      return;
-    }
+  if (y && !y->done) {
+    match(s, x, *y);
+    return;
   }
   while (!st.waiting.empty() && st.waiting.front().done) st.waiting.pop_front();
   if (st.waiting.size() >= limits_.maxFrames) {
@@ -127,10 +128,11 @@ void Matcher::match(Side xSide, const Entry& x, Entry& y) {
   ref_.any.add(ref.index);
   this_.tracks[t].add(other.index);
   this_.any.add(other.index);
+  settle(Side::kReference, t, ref.index);
+  settle(Side::kThis, t, other.index);
   const double delay = other.arrivalMs - ref.arrivalMs;
   matched_++;
   delay_.add(delay);
-  lastDelay_ = delay;
   listener_->matched(x.key.type, ref.key.dts, delay);
 }
 
@@ -150,6 +152,15 @@ void Matcher::rescan() {
       x.done = true;
       match(Side::kReference, x, *y);
     }
+  }
+}
+
+// A track's frames come in order on each side: what waits on one side from before a frame
+// that has now matched will not come on the other.
+void Matcher::settle(Side s, size_t track, uint64_t matchedIndex) {
+  for (Entry& e : side(s).waiting) {
+    if (e.index >= matchedIndex) break;
+    if (!e.done && trackOf(e.key) == track) leave(s, e, false);
   }
 }
 
@@ -193,6 +204,16 @@ void Matcher::finish() {
   }
 }
 
+bool Matcher::caughtUp() const {
+  if (!offset_) return false;
+  for (size_t t = 0; t < 2; ++t) {
+    if (!ref_.lastDts[t]) continue;
+    if (!this_.lastDts[t]) return false;
+    if (DtsStep(*ref_.lastDts[t], uint32_t(*this_.lastDts[t] - uint32_t(*offset_))) < 0) return false;
+  }
+  return true;
+}
+
 Figures Matcher::figures() const {
   Figures f;
   f.matched = matched_;
@@ -201,10 +222,7 @@ Figures Matcher::figures() const {
   f.dtsOffsetMs = offset_;
   f.offsetChanges = changes_;
   f.offsetChangeCount = changeCount_;
-  if (delay_.count() > 0) {
-    const analysis::LatencyStats s = delay_.stats();
-    f.delayMs = DelayStats{s.min, s.p50, s.p95, s.max, lastDelay_};
-  }
+  f.delayMs = delay_.stats();
   return f;
 }
 

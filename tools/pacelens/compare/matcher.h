@@ -23,8 +23,9 @@
 //
 // What counts, per track: from the first frame that both sides delivered on until the
 // last one. A frame that one side had before the other joined, or after the other
-// ended, is neither matched nor missing. A frame that has waited for its match longer
-// than the window (30 s) counts as one side's only, whatever comes later. A track that
+// ended, is neither matched nor missing. A frame counts as one side's only as soon as a
+// later frame of its track has matched (each side delivers a track in order), or once
+// it has waited longer than the window (30 s), whatever comes later. A track that
 // one side never delivers while the other track matches counts on the other track's
 // span. Memory is bounded: at most the window's frames per side, and at most maxFrames.
 #pragma once
@@ -71,6 +72,21 @@ struct DelayStats {
   double min = 0, p50 = 0, p95 = 0, max = 0, last = 0;
 };
 
+// A series of delays: its percentiles in bounded memory, and the latest.
+class DelaySeries {
+ public:
+  void add(double ms) {
+    histogram_.add(ms);
+    last_ = ms;
+  }
+  // Unset before the first delay.
+  std::optional<DelayStats> stats() const;
+
+ private:
+  analysis::LatencyHistogram histogram_;
+  double last_ = 0;
+};
+
 // The changes kept for the summary (all are counted and reported as they happen).
 inline constexpr size_t kKeptOffsetChanges = 100;
 
@@ -108,6 +124,9 @@ class Matcher {
   // the other side got past it, and nothing comes after. Once; later calls do nothing.
   void finish();
   bool finished() const { return finished_; }
+  // Whether this side has come as far as the reference has, on every track the reference
+  // delivered: its latest dts, less the offset, at or past the reference's latest.
+  bool caughtUp() const;
 
   Figures figures() const;
 
@@ -128,6 +147,7 @@ class Matcher {
     uint64_t next = 0;
     std::array<Span, 2> tracks;  // audio, video
     Span any;
+    std::array<std::optional<uint32_t>, 2> lastDts;  // the latest delivered, per track
   };
 
   SideState& side(Side s) { return s == Side::kReference ? ref_ : this_; }
@@ -146,6 +166,8 @@ class Matcher {
   void rescan();
   // The frame leaves its window unmatched: counts or not (see the header).
   void leave(Side s, Entry& e, bool atEnd);
+  // A frame of the track matched at matchedIndex: what waits before it on that side leaves.
+  void settle(Side s, size_t track, uint64_t matchedIndex);
   void expire(Side s, double nowMs);
 
   Listener* listener_;
@@ -158,8 +180,7 @@ class Matcher {
   int64_t matched_ = 0, onlyInReference_ = 0, onlyInThis_ = 0;
   std::vector<OffsetChange> changes_;
   int64_t changeCount_ = 0;
-  analysis::LatencyHistogram delay_;
-  double lastDelay_ = 0;
+  DelaySeries delay_;
 };
 
 }  // namespace pacelens::compare
