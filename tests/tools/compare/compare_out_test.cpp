@@ -24,7 +24,7 @@ Figures figures() {
   f.dtsOffsetMs = -10000;
   f.offsetChanges = {{0, 0}, {20000, -10000}};
   f.offsetChangeCount = 2;
-  f.delayMs = DelayStats{30.1234, 35.25, 40.04, 52.3, 36};
+  f.delayMs = DelayStats{30.1234, 35.24, 40.04, 52.3, 36};
   return f;
 }
 
@@ -33,6 +33,9 @@ TEST(CompareOut, TheIntervalLine) {
   EXPECT_EQ(CompareLine(kEdge, kRef, f.delayMs, f),
             "http://edge/live/s.flv?key=* vs rtmp://origin/live/s delay p50=35.2ms p95=40.0ms "
             "offset=-10000ms missing=3 extra=1");
+  EXPECT_NE(CompareLine(kEdge, kRef, DelayStats{-0.04, -0.04, -0.04, -0.04, -0.04}, f)
+                .find(" p50=0.0ms p95=0.0ms "),
+            std::string::npos);
   // Nothing matched in the interval, and before the offset is known.
   EXPECT_EQ(CompareLine(kEdge, kRef, std::nullopt, Figures{}),
             "http://edge/live/s.flv?key=* vs rtmp://origin/live/s delay p50=- p95=- offset=- "
@@ -57,7 +60,7 @@ TEST(CompareOut, TheJsonEventsAndTheSummaryObject) {
       "matched":680,"only_in_reference":3,"only_in_this":1,"dts_offset_ms":-10000,
       "dts_offset_changes":[{"dts":0,"offset_ms":0},{"dts":20000,"offset_ms":-10000}],
       "dts_offset_change_count":2,
-      "delay_ms":{"min":30.123,"p50":35.25,"p95":40.04,"max":52.3,"last":36.0}})"));
+      "delay_ms":{"min":30.123,"p50":35.24,"p95":40.04,"max":52.3,"last":36.0}})"));
   EXPECT_EQ(json::parse(CompareObject(kRef, Figures{}))["delay_ms"], nullptr);
 }
 

@@ -14,10 +14,12 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// Milliseconds to a tenth, as the text lines and the table show them.
+// Milliseconds to a tenth, as the text lines and the table show them. Never "-0.0".
 std::string tenth(double v) {
+  double r = std::round(v * 10) / 10;
+  if (r == 0) r = 0;
   char buf[48];
-  std::snprintf(buf, sizeof buf, "%.1f", v == 0 ? 0.0 : v);
+  std::snprintf(buf, sizeof buf, "%.1f", r);
   return buf;
 }
 
