@@ -99,7 +99,8 @@ TEST_P(EdgeThatDropsAndShifts, MissesExactlyTheDropsAtTheShift) {
        "127.0.0.1:" + std::to_string(metricsPort)},
       {src->rtmpUrl(), edge.url()}));
   ASSERT_TRUE(tool.started());
-  const std::string series = "{reference=\"" + src->rtmpUrl() + "\",stream=\"" + edge.url() + "\"}";
+  const std::string series =
+      "{reference=\"" + src->rtmpUrl() + "\",stream=\"" + edge.url() + "\",transport=\"http\"}";
   EXPECT_TRUE(test::waitForHttp(
       metricsPort, "/metrics",
       [&](const std::string& page) {

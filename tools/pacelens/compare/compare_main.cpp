@@ -68,11 +68,8 @@ int CompareMain(const CompareMainArgs& a) {
   const std::string reference = analysis::SanitizeUrl(a.urls[0]);
   std::vector<std::unique_ptr<PairOutput>> outputs;
   for (size_t i = 1; i < a.urls.size(); ++i) {
-    const std::string shown = analysis::SanitizeUrl(a.urls[i]);
-    std::optional<CompareMetrics::Series> series;
-    if (compareMetrics) series = compareMetrics->Add(shown, reference);
-    outputs.push_back(
-        std::make_unique<PairOutput>(shown, reference, a.json ? &out : nullptr, series));
+    outputs.push_back(std::make_unique<PairOutput>(analysis::SanitizeUrl(a.urls[i]), reference,
+                                                   a.json ? &out : nullptr));
   }
 
   CompareRun* running = nullptr;
@@ -113,8 +110,12 @@ int CompareMain(const CompareMainArgs& a) {
       play.AddSink(analyses.back().get());
     }
     if (exporter) {
-      streamMetrics.push_back(
-          exporter->AddStream(analysis::SanitizeUrl(run.url(i)), play.target().transportName()));
+      const std::string shown = analysis::SanitizeUrl(run.url(i));
+      if (i > 0) {
+        outputs[i - 1]->setMetrics(
+            compareMetrics->Add(shown, play.target().transportName(), reference));
+      }
+      streamMetrics.push_back(exporter->AddStream(shown, play.target().transportName()));
       metricsSinks.push_back(std::make_unique<MetricsSink>(*streamMetrics.back()));
       play.AddSink(metricsSinks.back().get());
     }

@@ -36,8 +36,10 @@ CompareMetrics::CompareMetrics(metrics::Registry& registry) {
 
 CompareMetrics::~CompareMetrics() = default;
 
-CompareMetrics::Series CompareMetrics::Add(std::string_view stream, std::string_view reference) {
+CompareMetrics::Series CompareMetrics::Add(std::string_view stream, std::string_view transport,
+                                           std::string_view reference) {
   const prometheus::Labels labels{{"stream", std::string(stream)},
+                                  {"transport", std::string(transport)},
                                   {"reference", std::string(reference)}};
   Series s;
   s.delay = &families_->delay.Add(

@@ -1,5 +1,5 @@
 // --compare's series on the metrics page, one set per compared stream, labelled with
-// stream and reference (the URLs as shown):
+// stream and its transport, as every series is, and reference (the URLs as shown):
 //
 //   pacelens_compare_delay_seconds         histogram  this stream's arrival of a matched frame
 //                                                     minus the reference's (negative: ahead)
@@ -36,7 +36,7 @@ class CompareMetrics {
     prometheus::Counter* missing = nullptr;
     prometheus::Counter* extra = nullptr;
   };
-  Series Add(std::string_view stream, std::string_view reference);
+  Series Add(std::string_view stream, std::string_view transport, std::string_view reference);
 
   // Thread-safe with the scrapes, as prometheus-cpp's metrics are.
   static void Matched(const Series& s, double delayMs);

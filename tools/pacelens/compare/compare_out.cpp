@@ -156,12 +156,8 @@ std::vector<std::string> FailedCompareChecks(const std::vector<analysis::Check>&
   return failed;
 }
 
-PairOutput::PairOutput(std::string shown, std::string reference, JsonOut* json,
-                       std::optional<CompareMetrics::Series> metrics)
-    : shown_(std::move(shown)),
-      reference_(std::move(reference)),
-      json_(json),
-      metrics_(metrics) {}
+PairOutput::PairOutput(std::string shown, std::string reference, JsonOut* json)
+    : shown_(std::move(shown)), reference_(std::move(reference)), json_(json) {}
 
 void PairOutput::matched(uint8_t, uint32_t, double delayMs) {
   interval_.add(delayMs);

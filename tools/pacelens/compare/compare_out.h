@@ -62,9 +62,10 @@ std::vector<std::string> FailedCompareChecks(const std::vector<analysis::Check>&
 // One compared stream's outputs as its matcher reports. On the run's loop.
 class PairOutput : public Listener {
  public:
-  // json: where its JSON events go, none for no --json; metrics: its series, if any.
-  PairOutput(std::string shown, std::string reference, JsonOut* json,
-             std::optional<CompareMetrics::Series> metrics);
+  // json: where its JSON events go, none for no --json.
+  PairOutput(std::string shown, std::string reference, JsonOut* json);
+  // Its series on the metrics page, before the run.
+  void setMetrics(const CompareMetrics::Series& series) { metrics_ = series; }
 
   void matched(uint8_t type, uint32_t referenceDts, double delayMs) override;
   void only(Side side, uint8_t type, uint32_t dts) override;
