@@ -1,5 +1,6 @@
 // make demo's own run, shortened: the source starts, the tool plays it over every
-// transport (and once with -an), each run ends by itself, and the script exits 0.
+// transport (and once with -an), each run ends by itself, the probe goes through the
+// relay over every transport, and the script exits 0.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -41,7 +42,7 @@ TEST(Demo, PlaysEveryTransportAndEndsByItself) {
   EXPECT_EQ(r.err, "");
 
   const auto parts = sections(r.out);
-  ASSERT_EQ(parts.size(), 9u) << r.out;
+  ASSERT_EQ(parts.size(), 11u) << r.out;
   EXPECT_NE(parts[0].second.find("rtmp://127.0.0.1:"), std::string::npos) << parts[0].second;
   struct Run {
     const char* scheme;
@@ -85,6 +86,22 @@ TEST(Demo, PlaysEveryTransportAndEndsByItself) {
       << text;
   EXPECT_EQ(count(text, std::regex("type=video pts=0 dts=0 size=\\d+ keyframe interval=0")), 1u)
       << text;
+  // The probe: the relay's four URLs, each played while the probe publishes into it.
+  EXPECT_NE(parts[8].first.find("pacelens-source --relay"), std::string::npos) << parts[8].first;
+  const auto& [probeHeading, probeText] = parts[9];
+  for (const char* scheme : {"rtmp", "http", "ws", "kmp"}) {
+    const std::regex url(std::string("  (") + scheme +
+                         "://127\\.0\\.0\\.1:[0-9]+/live/stream[.a-z]*)\n");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(parts[8].second, m, url)) << scheme << "\n" << parts[8].second;
+    EXPECT_NE(probeHeading.find(" " + m[1].str()), std::string::npos) << probeHeading;
+    EXPECT_NE(probeText.find("[I] play " + m[1].str() + ": limit reached"), std::string::npos)
+        << probeText;
+  }
+  EXPECT_NE(probeHeading.find("/pacelens --publish rtmp://127.0.0.1:"), std::string::npos)
+      << probeHeading;
+  EXPECT_EQ(count(probeText, std::regex("\\[I\\] publish rtmp://[^ ]+: [1-9][0-9]* tags")), 1u)
+      << probeText;
   EXPECT_NE(parts.back().first.find("done"), std::string::npos);
 }
 

@@ -20,6 +20,7 @@
 #include "tests/support/silent_udp.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/timing.h"
+#include "tools/pacelens-source/relay.h"
 #include "tools/pacelens-source/source.h"
 
 namespace pacelens {
@@ -33,15 +34,20 @@ size_t count(const std::string& text, const std::string& needle) {
   return n;
 }
 
-// Polls the log until pred holds for its text, at most limit.
-bool waitLog(const std::string& path, const std::function<bool(const std::string&)>& pred,
-             std::chrono::milliseconds limit) {
+// Polls until done holds, at most limit.
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (true) {
-    if (pred(test::readText(path))) return true;
+    if (done()) return true;
     if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(50ms);
   }
+}
+
+// Polls the log until pred holds for its text, at most limit.
+bool waitLog(const std::string& path, const std::function<bool(const std::string&)>& pred,
+             std::chrono::milliseconds limit) {
+  return waitUntil([&] { return pred(test::readText(path)); }, limit);
 }
 
 // The value of the series of name whose labels include stream="shown", as text; empty
@@ -73,21 +79,33 @@ std::string tempDir() {
   return dir ? dir : "/tmp";
 }
 
-// The source on the given ports (0: free ones). Ports just given up may take a moment to
-// be free again: a few tries.
-std::unique_ptr<source::Source> startSource(source::Ports ports) {
+// The server that start() gives. Ports just given up may take a moment to be free again:
+// a few tries.
+template <typename Start>
+auto startRetrying(const Start& start) -> std::decay_t<decltype(start().first)> {
   Error err;
   for (int attempt = 0; attempt < 20; ++attempt) {
-    source::SourceOptions options;
-    options.stream = source::Stream::Generated(0);
-    options.ports = ports;
-    auto [src, startErr] = source::Source::Start(std::move(options));
-    if (!startErr) return std::move(src);
+    auto [server, startErr] = start();
+    if (!startErr) return std::move(server);
     err = startErr;
     std::this_thread::sleep_for(100ms);
   }
   ADD_FAILURE() << err.text();
   return nullptr;
+}
+
+// The source on the given ports (0: free ones).
+std::unique_ptr<source::Source> startSource(source::Ports ports) {
+  return startRetrying([&] {
+    source::SourceOptions options;
+    options.stream = source::Stream::Generated(0);
+    options.ports = ports;
+    return source::Source::Start(std::move(options));
+  });
+}
+
+std::unique_ptr<source::Relay> startRelay(source::Ports ports) {
+  return startRetrying([&] { return source::Relay::Start({.ports = ports}); });
 }
 
 TEST(WatchE2E, StreamsComeUpReportEachIntervalGoDownWithTheSourceAndComeBack) {
@@ -240,6 +258,93 @@ TEST(WatchE2E, ADownStreamIsReportedEachIntervalAndSigintEndsItsWaitAtOnce) {
   EXPECT_LT(exitedAt - stopAt, test::kSlack);
 }
 
+// The canary: it publishes the probe stream into the relay and plays it back over every
+// transport; when the relay goes and comes back on the same ports, it publishes again by
+// itself and the samples go on.
+TEST(WatchE2E, TheCanaryMeasuresEveryTransportAndPublishesAgainWhenTheServerReturns) {
+  std::unique_ptr<source::Relay> relay = startRelay({0, 0, 0, 0});
+  ASSERT_TRUE(relay);
+  const source::Ports ports = relay->ports();
+  const std::string publish = relay->rtmpUrl();
+  const std::string plays[] = {relay->rtmpUrl(), relay->httpUrl(), relay->wsUrl(), relay->kmpUrl()};
+  // Two play URLs from a watch file, two from the command line.
+  const std::string dir = tempDir();
+  const std::string list = dir + "/plays.txt";
+  std::ofstream(list) << plays[0] << "\n" << plays[1] << "\n";
+  const std::string log = dir + "/canary.log";
+  test::PeerProcess canary =
+      test::PeerProcess::Start({testing::pacelensBinary(), "--publish", publish, "--watch-file",
+                                list, "--interval=1", "--metrics=127.0.0.1:0", plays[2], plays[3]},
+                               log);
+
+  uint16_t port = 0;
+  ASSERT_TRUE(waitLog(
+      log, [&](const std::string& t) { return (port = metricsPort(t)) != 0; }, test::kHangGuard))
+      << test::readText(log);
+  std::string page;
+  auto value = [&](const std::string& name, const std::string& stream) {
+    const std::string v = seriesValue(page, name, stream);
+    return v.empty() ? -1.0 : std::stod(v);
+  };
+  // The samples of every play above since, and the publisher up, gone up as many times
+  // (its connects count the refused attempts too).
+  const std::string wentUp = "publish " + publish + " went up first_frame=";
+  auto sampling = [&](const std::vector<double>& since, size_t ups) {
+    return [&, since, ups] {
+      page = test::httpGet(port, "/metrics");
+      if (value("pacelens_publish_up", publish) != 1 || count(test::readText(log), wentUp) != ups ||
+          value("pacelens_publish_connects_total", publish) < double(ups)) {
+        return false;
+      }
+      for (size_t i = 0; i < std::size(plays); ++i) {
+        if (value("pacelens_e2e_latency_seconds_count", plays[i]) <= since[i]) return false;
+      }
+      return true;
+    };
+  };
+  EXPECT_TRUE(waitUntil(sampling({0, 0, 0, 0}, 1), test::kHangGuard))
+      << page << test::readText(log);
+  EXPECT_TRUE(waitLog(
+      log,
+      [&](const std::string& t) {
+        return t.find("publish " + publish + " up fps=") != std::string::npos;
+      },
+      test::kHangGuard));
+
+  relay->Stop();
+  relay.reset();
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        page = test::httpGet(port, "/metrics");
+        for (const std::string& url : plays) {
+          if (value("pacelens_up", url) != 0) return false;
+        }
+        return value("pacelens_publish_up", publish) == 0;
+      },
+      test::kHangGuard))
+      << page;
+  EXPECT_NE(test::readText(log).find("publish " + publish + " went down reason="),
+            std::string::npos);
+  std::vector<double> before;
+  for (const std::string& url : plays) {
+    before.push_back(value("pacelens_e2e_latency_seconds_count", url));
+  }
+
+  relay = startRelay(ports);
+  ASSERT_TRUE(relay);
+  EXPECT_TRUE(waitUntil(sampling(before, 2), test::kHangGuard)) << page << test::readText(log);
+  for (const std::string& url : plays) {
+    EXPECT_EQ(value("pacelens_frames_lost_total", url), 0) << url;
+  }
+  EXPECT_NE(page.find("\npacelens_publish_failures_total{"), std::string::npos) << page;
+
+  kill(canary.pid(), SIGTERM);
+  ASSERT_TRUE(canary.Wait(test::kHangGuard));
+  EXPECT_EQ(canary.exitCode(), 0);
+  EXPECT_NE(test::readText(log).find("watch stopped, 4 streams closed"), std::string::npos)
+      << test::readText(log);
+}
+
 TEST(WatchE2E, RefusesBadListsAndOptionsThatDoNotApply) {
   const std::string dir = tempDir();
   const std::string tooLong = dir + "/too-long.txt";
@@ -264,6 +369,14 @@ TEST(WatchE2E, RefusesBadListsAndOptionsThatDoNotApply) {
        2,
        "--interval: at least 1 second in a watch"},
       {{"--watch-file", dir + "/missing.txt"}, 1, "missing.txt: cannot be read"},
+      {{"--publish", "http://127.0.0.1:1/live/p?key=s3cr3t", "--watch",
+        "rtmp://127.0.0.1:1/live/a"},
+       2,
+       "--publish: \"http://127.0.0.1:1/live/p?key=*\" is not an rtmp or rtmps URL"},
+      {{"--publish", "rtmp://127.0.0.1:1/live/p", "--watch", "--duration", "5",
+        "rtmp://127.0.0.1:1/live/a"},
+       2,
+       "--duration does not apply to --watch"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv{testing::pacelensBinary()};

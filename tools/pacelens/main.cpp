@@ -4,6 +4,7 @@
 //   pacelens [OPTIONS] URL [-an|-vn]
 //   pacelens --watch [OPTIONS] URL... | --watch-file FILE
 //   pacelens --publish PUBLISH_URL [OPTIONS] PLAY_URL...
+//   pacelens --publish PUBLISH_URL --watch [OPTIONS] PLAY_URL... | --watch-file FILE
 //   pacelens --compare [OPTIONS] REFERENCE_URL URL...
 //
 // Exit status: 0 played and ended (by the server or a limit), also -h, --help and
@@ -203,7 +204,8 @@ void defineOptions(CLI::App& app, Options& o) {
       ->check(secondsValidator());
   app.add_option("--publish", o.publish,
                  "publish a generated stream to this rtmp or rtmps URL in real time, and once "
-                 "it is accepted play every URL given at once; ends at --duration or Ctrl-C")
+                 "it is accepted play every URL given at once; ends at --duration or Ctrl-C; "
+                 "with --watch, the canary: publishes until Ctrl-C, again whenever it fails")
       ->type_name("URL");
   app.add_option("--codec", o.codec, "video of the --publish stream: avc (default) or hevc")
       ->type_name("avc|hevc")
@@ -267,8 +269,9 @@ std::chrono::milliseconds millis(double seconds) {
   return std::chrono::milliseconds(std::max<int64_t>(1, std::llround(seconds * 1000)));
 }
 
-// Watch mode: every argument from the first URL on is a URL.
-int runWatch(const CLI::App& app, const Options& o, std::vector<std::string> urls) {
+// Watch mode: every argument from the first URL on is a URL. publish: the canary's.
+int runWatch(const CLI::App& app, const Options& o, std::vector<std::string> urls,
+             std::optional<pacelens::probe::PublishOptions> publish = std::nullopt) {
   for (const char* name : {"--duration", "--count", "--json", "--summary", "--fail-on", "--report",
                            "--report-every"}) {
     if (app.get_option(name)->count() > 0) {
@@ -290,6 +293,7 @@ int runWatch(const CLI::App& app, const Options& o, std::vector<std::string> url
   args.options.session.analysis.stallMs = o.stallMs;
   args.options.session.analysis.jumpMs = o.jumpMs;
   args.options.session.analysis.skewMs = o.skewMs;
+  args.options.publish = std::move(publish);
   return pacelens::watch::WatchMain(args);
 }
 
@@ -316,6 +320,25 @@ int probeExitStatus(const pacelens::probe::ProbeRun& run, const pacelens::probe:
     }
   }
   return status == 0 && !failed.empty() ? 4 : status;
+}
+
+// The canary, --publish with --watch: a watch of every URL that publishes the probe
+// stream beside them, again with backoff whenever publishing fails, until a signal.
+int runCanary(const CLI::App& app, const Options& o, std::vector<std::string> urls) {
+  using namespace pacelens;
+  // A URL that can never be published to would be retried for ever.
+  PlayTarget target;
+  if (Error err = ParseTarget(o.publish, target);
+      err || !target.transport || target.transport->carrier != Carrier::kRtmp) {
+    log::Error("--publish: \"%s\" is not an rtmp or rtmps URL", analysis::SanitizeUrl(o.publish));
+    return kUsageError;
+  }
+  probe::PublishOptions publish;
+  publish.url = o.publish;
+  (void)source::ParseVideoCodec(o.codec, publish.codecs.video);  // checked by the options
+  (void)source::ParseAudioCodec(o.audio, publish.codecs.audio);
+  publish.timeout = millis(o.timeout);
+  return runWatch(app, o, std::move(urls), std::move(publish));
 }
 
 // Publish mode: every argument from the first URL on is a URL to play.
@@ -536,6 +559,9 @@ int main(int argc, char** argv) {
   writeErr(kBanner);
   if (o.version) return 0;
   if (o.compare) return runCompare(app, o, std::vector<std::string>(argv + urlAt, argv + argc));
+  if (publishing && watching) {
+    return runCanary(app, o, std::vector<std::string>(argv + urlAt, argv + argc));
+  }
   if (publishing) return runPublish(app, o, std::vector<std::string>(argv + urlAt, argv + argc));
   if (watching) return runWatch(app, o, std::vector<std::string>(argv + urlAt, argv + argc));
 

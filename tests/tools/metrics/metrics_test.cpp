@@ -243,6 +243,35 @@ TEST(Registry, StreamsHaveTheirOwnSeries) {
   }
 }
 
+// The canary's publisher has series of its own: beside a play of the same URL, neither
+// touches the other's.
+TEST(Registry, ThePublisherHasItsOwnSeries) {
+  Registry reg;
+  auto play = reg.AddStream(kStream, "rtmp");
+  auto publish = reg.AddPublisher(kStream, "rtmp");
+  play->connecting();
+  play->setUp(true);
+  publish->connecting();
+  std::string t = reg.Text();
+  EXPECT_EQ(sample(t, "pacelens_publish_up", {}), 0.0);
+  EXPECT_EQ(sample(t, "pacelens_publish_connects_total", {}), 1.0);
+  EXPECT_EQ(sample(t, "pacelens_up", {}), 1.0);
+
+  publish->setUp(true);
+  publish->setUp(false);
+  publish->failed("refused");
+  publish->connecting();
+  publish->failed("refused");
+  publish->connecting();
+  publish->setUp(true);
+  t = reg.Text();
+  EXPECT_EQ(sample(t, "pacelens_publish_up", {}), 1.0);
+  EXPECT_EQ(sample(t, "pacelens_publish_connects_total", {}), 3.0);
+  EXPECT_EQ(sample(t, "pacelens_publish_failures_total", {{"reason", "refused"}}), 2.0);
+  EXPECT_EQ(sample(t, "pacelens_failures_total", {{"reason", "refused"}}), std::nullopt);
+  EXPECT_EQ(sample(t, "pacelens_connects_total", {}), 1.0);
+}
+
 TEST(ParseHostPort, Table) {
   struct Case {
     const char* text;

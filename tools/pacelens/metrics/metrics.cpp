@@ -62,7 +62,11 @@ class Families {
                 .Register(*registry)),
         framesLost(counter("pacelens_frames_lost_total", "Probe-marked frames lost")),
         framesDuplicated(counter("pacelens_frames_duplicated_total",
-                                 "Probe-marked frames received more than once")) {}
+                                 "Probe-marked frames received more than once")),
+        publishUp(gauge("pacelens_publish_up", "1 while the probe stream is published, else 0")),
+        publishConnects(counter("pacelens_publish_connects_total", "Attempts to publish")),
+        publishFailures(
+            counter("pacelens_publish_failures_total", "Publishing that failed, by reason")) {}
 
   std::shared_ptr<prometheus::Registry> registry;
   Family<Gauge>& up;
@@ -83,6 +87,9 @@ class Families {
   Family<Histogram>& e2e;
   Family<Counter>& framesLost;
   Family<Counter>& framesDuplicated;
+  Family<Gauge>& publishUp;
+  Family<Counter>& publishConnects;
+  Family<Counter>& publishFailures;
 
  private:
   Family<Gauge>& gauge(const std::string& name, const std::string& help) {
@@ -151,11 +158,19 @@ void StreamMetrics::setUp(bool up) {
   }
 }
 
-void StreamMetrics::failed(std::string_view reason) {
-  // Family::Add returns the existing series for labels it has seen.
-  families_->failures
-      .Add({{"stream", stream_}, {"transport", transport_}, {"reason", std::string(reason)}})
+namespace {
+
+// Family::Add returns the existing series for labels it has seen.
+void countFailure(Family<Counter>& failures, const std::string& stream,
+                  const std::string& transport, std::string_view reason) {
+  failures.Add({{"stream", stream}, {"transport", transport}, {"reason", std::string(reason)}})
       .Increment();
+}
+
+}  // namespace
+
+void StreamMetrics::failed(std::string_view reason) {
+  countFailure(families_->failures, stream_, transport_, reason);
 }
 
 void StreamMetrics::ttff(double seconds) { ttff_->Set(seconds); }
@@ -216,12 +231,35 @@ void StreamMetrics::anomaly(const analysis::AnomalyEvent& e) {
   if (k < anomalies_.size()) anomalies_[k]->Increment();
 }
 
+PublishMetrics::PublishMetrics(std::shared_ptr<Families> families, std::string_view stream,
+                               std::string_view transport)
+    : families_(std::move(families)), stream_(stream), transport_(transport) {
+  const Labels base{{"stream", stream_}, {"transport", transport_}};
+  up_ = &families_->publishUp.Add(base);
+  connects_ = &families_->publishConnects.Add(base);
+}
+
+PublishMetrics::~PublishMetrics() = default;
+
+void PublishMetrics::connecting() { connects_->Increment(); }
+
+void PublishMetrics::setUp(bool up) { up_->Set(up ? 1 : 0); }
+
+void PublishMetrics::failed(std::string_view reason) {
+  countFailure(families_->publishFailures, stream_, transport_, reason);
+}
+
 Registry::Registry() : families_(std::make_shared<Families>()) {}
 Registry::~Registry() = default;
 
 std::shared_ptr<StreamMetrics> Registry::AddStream(std::string_view stream,
                                                    std::string_view transport) {
   return std::make_shared<StreamMetrics>(families_, stream, transport);
+}
+
+std::shared_ptr<PublishMetrics> Registry::AddPublisher(std::string_view stream,
+                                                       std::string_view transport) {
+  return std::make_shared<PublishMetrics>(families_, stream, transport);
 }
 
 std::string Registry::Text() const {
@@ -373,6 +411,11 @@ uint16_t Exporter::port() const {
 std::shared_ptr<StreamMetrics> Exporter::AddStream(std::string_view stream,
                                                    std::string_view transport) {
   return registry_.AddStream(stream, transport);
+}
+
+std::shared_ptr<PublishMetrics> Exporter::AddPublisher(std::string_view stream,
+                                                       std::string_view transport) {
+  return registry_.AddPublisher(stream, transport);
 }
 
 }  // namespace pacelens::metrics

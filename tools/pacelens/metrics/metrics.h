@@ -31,6 +31,13 @@
 //                                                     taken back)
 //   pacelens_frames_duplicated_total         counter  probe-marked frames received again
 //
+// The canary's publisher (a watch with --publish) has series of its own, with the same
+// labels (stream: the publish URL as shown):
+//
+//   pacelens_publish_up                      gauge    1 while publishing, else 0
+//   pacelens_publish_connects_total          counter  attempts to publish
+//   pacelens_publish_failures_total{reason}  counter  publishing that failed, by reason
+//
 // The set of series per stream is fixed when the stream is added, except the failure
 // reasons, which the caller chooses from a fixed set, and the three probe series, which
 // appear with the stream's first probe-marked frame. Nothing here does I/O but the
@@ -127,6 +134,26 @@ class StreamMetrics : public analysis::Sink {
   TrackMetrics video_;
 };
 
+// The publisher's series. Thread-safe for one writer thread and the scrape thread.
+class PublishMetrics {
+ public:
+  PublishMetrics(std::shared_ptr<Families> families, std::string_view stream,
+                 std::string_view transport);
+  ~PublishMetrics();
+  // An attempt to publish: connects_total += 1.
+  void connecting();
+  void setUp(bool up);
+  // failures_total{reason} += 1; reason as EndLabel names it.
+  void failed(std::string_view reason);
+
+ private:
+  std::shared_ptr<Families> families_;
+  std::string stream_;
+  std::string transport_;
+  prometheus::Gauge* up_ = nullptr;
+  prometheus::Counter* connects_ = nullptr;
+};
+
 // The metric families and the registry that holds them, without a server: what the
 // Exporter serves, and what tests read.
 class Registry {
@@ -134,6 +161,7 @@ class Registry {
   Registry();
   ~Registry();
   std::shared_ptr<StreamMetrics> AddStream(std::string_view stream, std::string_view transport);
+  std::shared_ptr<PublishMetrics> AddPublisher(std::string_view stream, std::string_view transport);
   // The page as a scrape would get it (the text exposition format).
   std::string Text() const;
   std::shared_ptr<prometheus::Registry> registry() const;
@@ -159,6 +187,8 @@ class Exporter {
   // stream: the URL as shown (analysis::SanitizeUrl: no userinfo, query values "*");
   // transport: rtmp, rtmps, http, https, ws, wss or kmp (PlayTarget::transportName).
   std::shared_ptr<StreamMetrics> AddStream(std::string_view stream, std::string_view transport);
+  // The canary's publisher; stream: the publish URL as shown.
+  std::shared_ptr<PublishMetrics> AddPublisher(std::string_view stream, std::string_view transport);
   Registry& registry() { return registry_; }
 
  private:

@@ -112,7 +112,8 @@ PublishResult Publisher::publish(const std::function<void()>& onStarted) {
       ++stats_.videoFrames;
     }
     const SteadyTime now = std::chrono::steady_clock::now();
-    stats_.lag.record(std::chrono::duration_cast<std::chrono::microseconds>(now - due).count());
+    const int64_t lateUs = std::chrono::duration_cast<std::chrono::microseconds>(now - due).count();
+    stats_.lag.record(lateUs);
 
     AVPacket pkt;
     pkt.ChunkID = chunkStreamFor(tag.type);
@@ -126,6 +127,7 @@ PublishResult Publisher::publish(const std::function<void()>& onStarted) {
     }
     ++stats_.tags;
     stats_.bytes += tag.data.size();
+    if (options_.sent) options_.sent(tag, lateUs);
   }
   return {EndReason::kLimitReached, {}};
 }

@@ -47,6 +47,8 @@ struct PublishOptions {
   std::chrono::milliseconds duration{0};
   // Each video tag just before it is written, once its probe mark has its send time.
   std::function<void(flv::Tag& tag)> stamp{};
+  // Each tag once it is written, with how late it went out (µs past its due time).
+  std::function<void(const flv::Tag& tag, int64_t lateUs)> sent{};
 };
 
 // How far behind (or, as a negative number, ahead of) its due time each tag went out,

@@ -14,20 +14,16 @@ double seconds(PlayClock::duration d) { return std::chrono::duration<double>(d).
 
 }  // namespace
 
-StreamSession::StreamSession(std::string url, std::string shown, SessionSettings settings,
-                             std::shared_ptr<metrics::StreamMetrics> metrics)
+Session::Session(std::string url, std::string shown, const SessionSettings& settings)
     : url_(std::move(url)),
       shown_(std::move(shown)),
-      settings_(std::move(settings)),
-      metrics_(std::move(metrics)) {
-  (void)ParseTarget(url_, target_);  // once: the watch list let only URLs we play through
-  counter_.session = this;
-  if (metrics_) metricsSink_.emplace(*metrics_);
+      backoff_(settings.backoff),
+      random_(settings.random) {
   stateSince_ = lastTake_ = PlayClock::now();
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
-StreamSession::~StreamSession() {
+Session::~Session() {
   Stop();
   Join();
   if (wakeFd_ >= 0) {
@@ -36,23 +32,35 @@ StreamSession::~StreamSession() {
   }
 }
 
-void StreamSession::Start(fiber::Loop& loop) {
+void Session::Start(fiber::Loop& loop) {
   fiber_ = loop.Spawn([this] { run(); });
 }
 
-void StreamSession::Stop() {
+void Session::Stop() {
   std::lock_guard<std::mutex> lock(mu_);
   stopping_ = true;
-  if (play_) play_->Interrupt();
+  if (interrupt_) interrupt_();
   const uint64_t one = 1;
   (void)!::write(wakeFd_, &one, sizeof one);
 }
 
-void StreamSession::Join() {
+void Session::Join() {
   if (fiber_.joinable()) fiber_.Join();
 }
 
-void StreamSession::waitUntil(PlayClock::time_point until) {
+bool Session::Interruptible(std::function<void()> interrupt) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (stopping_) return false;
+  interrupt_ = std::move(interrupt);
+  return true;
+}
+
+void Session::NotInterruptible() {
+  std::lock_guard<std::mutex> lock(mu_);
+  interrupt_ = nullptr;
+}
+
+void Session::waitUntil(PlayClock::time_point until) {
   while (!stopping()) {
     const int timeout = fiber::TimeoutUntil(until);
     if (timeout == 0) return;
@@ -61,19 +69,19 @@ void StreamSession::waitUntil(PlayClock::time_point until) {
   }
 }
 
-bool StreamSession::stopping() {
+bool Session::stopping() {
   std::lock_guard<std::mutex> lock(mu_);
   return stopping_;
 }
 
-void StreamSession::setState(StreamState state, std::string reason, PlayClock::time_point at) {
+void Session::setState(StreamState state, std::string reason, PlayClock::time_point at) {
   std::lock_guard<std::mutex> lock(mu_);
   if (state != state_) stateSince_ = at;
   state_ = state;
   reason_ = std::move(reason);
 }
 
-StreamSnapshot StreamSession::Take(PlayClock::time_point now) {
+StreamSnapshot Session::Take(PlayClock::time_point now) {
   StreamSnapshot s;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -94,68 +102,85 @@ StreamSnapshot StreamSession::Take(PlayClock::time_point now) {
   return s;
 }
 
-void StreamSession::Counter::packet(const analysis::PacketEvent& e) {
-  const bool video = e.type == "video";
-  if (!video && e.type != "audio") return;
-  session->bytes_.fetch_add(e.size, std::memory_order_relaxed);
-  if (!e.lagMs) return;  // not a coded frame
-  (video ? session->videoFrames_ : session->audioFrames_).fetch_add(1, std::memory_order_relaxed);
-  session->lagMs_.store(*e.lagMs, std::memory_order_relaxed);
-  session->hasLag_.store(true, std::memory_order_relaxed);
-  if (!up) {
-    up = true;
-    upAt = arrival;
-    session->setState(StreamState::kUp, {}, upAt);
-    log::Info("%s", WentUpLine(session->shown_, seconds(upAt - start)));
-    session->reported_ = true;
+void Session::WentUp(PlayClock::time_point at) {
+  if (up_) return;
+  up_ = true;
+  upAt_ = at;
+  setState(StreamState::kUp, {}, at);
+  log::Info("%s", WentUpLine(shown_, seconds(at - attemptStart_)));
+  reported_ = true;
+}
+
+void Session::CountFrame(bool video, double lagMs) {
+  (video ? videoFrames_ : audioFrames_).fetch_add(1, std::memory_order_relaxed);
+  lagMs_.store(lagMs, std::memory_order_relaxed);
+  hasLag_.store(true, std::memory_order_relaxed);
+}
+
+void Session::run() {
+  Backoff backoff(backoff_, random_);
+  while (!stopping()) {
+    attemptStart_ = PlayClock::now();
+    up_ = false;
+    const Outcome outcome = attempt(attemptStart_);
+    if (stopping()) break;
+
+    const std::string reason(EndLabel(outcome.end));
+    const auto upFor = std::chrono::duration_cast<std::chrono::milliseconds>(
+        up_ ? outcome.endedAt - upAt_ : PlayClock::duration::zero());
+    const std::chrono::milliseconds wait = backoff.next(upFor);
+    setState(StreamState::kDown, reason, outcome.endedAt);
+    // Only a change is written: a stream that keeps failing says so once.
+    if (up_ || !reported_) {
+      const std::string error = outcome.end.reason == EndReason::kEndedByServer
+                                    ? std::string()
+                                    : ShownError(outcome.err.text(), url_, shown_);
+      log::Error("%s", WentDownLine(shown_, reason, wait, error));
+      reported_ = true;
+    }
+    waitUntil(outcome.endedAt + wait);
   }
 }
 
-void StreamSession::Counter::stall(const analysis::StallEvent&) {
-  session->stalls_.fetch_add(1, std::memory_order_relaxed);
+StreamSession::StreamSession(std::string url, std::string shown, SessionSettings settings,
+                             std::shared_ptr<metrics::StreamMetrics> metrics)
+    : Session(url, std::move(shown), settings),
+      settings_(std::move(settings)),
+      metrics_(std::move(metrics)) {
+  (void)ParseTarget(url, target_);  // once: the watch list let only URLs we play through
+  counter_.session = this;
+  if (metrics_) metricsSink_.emplace(*metrics_);
 }
 
-void StreamSession::run() {
-  Backoff backoff(settings_.backoff, settings_.random);
+StreamSession::~StreamSession() {
+  Stop();
+  Join();
+}
+
+void StreamSession::Counter::packet(const analysis::PacketEvent& e) {
+  const bool video = e.type == "video";
+  if (!video && e.type != "audio") return;
+  session->CountBytes(e.size);
+  if (!e.lagMs) return;  // not a coded frame
+  session->CountFrame(video, *e.lagMs);
+  session->WentUp(arrival);
+}
+
+void StreamSession::Counter::stall(const analysis::StallEvent&) { session->CountStall(); }
+
+Session::Outcome StreamSession::attempt(PlayClock::time_point start) {
   PlaySettings settings;
   settings.play = settings_.play;
   settings.analysis = settings_.analysis;
   settings.transportLines = false;  // the watch writes its own
   std::vector<PlaySink*> sinks{&counter_};
   if (metricsSink_) sinks.push_back(&*metricsSink_);
-  while (!stopping()) {
-    counter_.start = PlayClock::now();
-    counter_.up = false;
-    PlaySession play(target_, settings, sinks, counter_.start);
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (stopping_) break;
-      play_ = &play;
-    }
-    PlayResult result = play.Run();
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      play_ = nullptr;
-    }
-    if (stopping()) break;
-
-    const bool up = counter_.up;
-    const bool endedByServer = result.end.reason == EndReason::kEndedByServer;
-    const std::string reason(EndLabel(result.end));
-    const auto upFor = std::chrono::duration_cast<std::chrono::milliseconds>(
-        up ? result.endedAt - counter_.upAt : PlayClock::duration::zero());
-    const std::chrono::milliseconds wait = backoff.next(upFor);
-    play.Finish(result);  // the metrics: down, and the failure by its reason
-    setState(StreamState::kDown, reason, result.endedAt);
-    // Only a change is written: a stream that keeps failing says so once.
-    if (up || !reported_) {
-      const std::string error =
-          endedByServer ? std::string() : ShownError(result.err.text(), url_, shown_);
-      log::Error("%s", WentDownLine(shown_, reason, wait, error));
-      reported_ = true;
-    }
-    waitUntil(result.endedAt + wait);
-  }
+  PlaySession play(target_, settings, sinks, start);
+  if (!Interruptible([&play] { play.Interrupt(); })) return {};
+  PlayResult result = play.Run();
+  NotInterruptible();
+  if (!stopping()) play.Finish(result);  // the metrics: down, and the failure by its reason
+  return {result.end, std::move(result.err), result.endedAt};
 }
 
 }  // namespace pacelens::watch

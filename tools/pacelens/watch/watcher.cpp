@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "tools/pacelens/analysis/json_lines.h"
 #include "tools/pacelens/transports.h"
 #include "utils/log/log.h"
 
@@ -32,6 +33,17 @@ Watcher::Watcher(const WatchList& list, WatchOptions options) : options_(std::mo
     sessions_.push_back(
         std::make_unique<StreamSession>(url, shown, options_.session, std::move(streamMetrics)));
   }
+  if (options_.publish) {
+    PlayTarget target;
+    (void)ParseTarget(options_.publish->url, target);  // the caller checked it is rtmp(s)
+    const std::string shown = analysis::SanitizeUrl(options_.publish->url);
+    std::shared_ptr<metrics::PublishMetrics> publishMetrics;
+    if (options_.metrics) {
+      publishMetrics = options_.metrics->AddPublisher(shown, target.transportName());
+    }
+    publisher_ = std::make_unique<PublishSession>(*options_.publish, shown, options_.session,
+                                                  std::move(publishMetrics));
+  }
 }
 
 Watcher::~Watcher() { Stop(); }
@@ -51,6 +63,10 @@ void Watcher::Start() {
   for (size_t i = 0; i < loops; i++) {
     loops_.push_back(std::make_unique<fiber::Loop>(kFiberStack, kGather));
   }
+  if (publisher_) {
+    publishLoop_ = std::make_unique<fiber::Loop>(kFiberStack);
+    publisher_->Start(*publishLoop_);
+  }
   for (size_t i = 0; i < sessions_.size(); i++) sessions_[i]->Start(*loops_[i % loops]);
   ticker_ = std::thread([this] { tick(); });
 }
@@ -64,9 +80,12 @@ void Watcher::Stop() {
   }
   if (ticker_.joinable()) ticker_.join();
   // All at once: each session closes its own play on its own fiber.
+  if (publisher_) publisher_->Stop();
   for (auto& s : sessions_) s->Stop();
   for (auto& s : sessions_) s->Join();
+  if (publisher_) publisher_->Join();
   loops_.clear();
+  publishLoop_.reset();
   log::Info("watch stopped, %d streams closed", sessions_.size());
 }
 
@@ -76,6 +95,7 @@ void Watcher::tick() {
   while (!wake_.wait_until(lock, next, [this] { return stopping_; })) {
     lock.unlock();
     const PlayClock::time_point now = PlayClock::now();
+    if (publisher_) log::Info("%s", IntervalLine(publisher_->shown(), publisher_->Take(now)));
     for (auto& s : sessions_) log::Info("%s", IntervalLine(s->shown(), s->Take(now)));
     lock.lock();
     next += options_.interval;

@@ -1,5 +1,6 @@
 // A watch: one StreamSession per URL of the list, all playing at once, and a line per
-// stream every interval.
+// stream every interval. With a publish URL it is the canary: a PublishSession publishes
+// the probe stream beside them, and has its line first.
 //
 //   Watcher w(list, options);
 //   w.Start();
@@ -11,10 +12,13 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "tools/pacelens/probe/publisher.h"
+#include "tools/pacelens/watch/publish_session.h"
 #include "tools/pacelens/watch/session.h"
 #include "tools/pacelens/watch/watch_list.h"
 
@@ -25,6 +29,8 @@ struct WatchOptions {
   SessionSettings session;
   // --metrics: each stream's series are added here; null for none.
   metrics::Exporter* metrics = nullptr;
+  // The canary's probe stream, published again with the sessions' backoff; none unset.
+  std::optional<probe::PublishOptions> publish;
 };
 
 class Watcher {
@@ -47,6 +53,10 @@ class Watcher {
   // fiber and then ends the loops; the sessions themselves stay until the watcher goes.
   std::vector<std::unique_ptr<fiber::Loop>> loops_;
   std::vector<std::unique_ptr<StreamSession>> sessions_;
+  // The canary's publisher, on a loop of its own that lets nothing gather: it sends each
+  // tag on time, to the millisecond.
+  std::unique_ptr<fiber::Loop> publishLoop_;
+  std::unique_ptr<PublishSession> publisher_;
   std::mutex mu_;
   std::condition_variable wake_;
   bool stopping_ = false;  // under mu_
