@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -14,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/interop_work.h"
 #include "tests/support/peer_process.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/tcp_relay.h"
@@ -69,27 +68,10 @@ void expectSameFrames(const Compared& c, const std::string& url, int atLeast) {
 class CompareInterop : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    const char* build = std::getenv("PACELENS_BUILD_DIR");
-    const char* source = std::getenv("PACELENS_SOURCE_DIR");
-    ASSERT_TRUE(build && source) << "run through ctest";
-    work_ = std::string(build) + "/tests/interop/compare-work";
-    scripts_ = std::string(source) + "/tests/interop";
-    std::filesystem::remove_all(work_);
-    std::filesystem::create_directories(work_);
-    fixture_ = work_ + "/fixture.flv";
-    auto made = testing::runProgram(
-        {scripts_ + "/rtmp-make-fixture", fixture_, std::to_string(kFixtureSeconds)}, 120s);
-    ASSERT_EQ(made.exitCode, 0) << "cannot make the fixture: " << made.err;
+    ASSERT_EQ(test::MakeInteropWork("compare-work", kFixtureSeconds, work_), "");
   }
 
-  // ffmpeg publishing the fixture in real time, in the background.
-  PeerProcess publish(const std::string& url) {
-    return PeerProcess::Start(
-        {"ffmpeg", "-nostdin", "-v", "error", "-re", "-i", fixture_, "-c", "copy", "-f", "flv", url},
-        work_ + "/publish.log");
-  }
-
-  static inline std::string work_, scripts_, fixture_;
+  static inline test::InteropWork work_;
 };
 
 // nginx-rtmp played directly (the reference), through a relay that passes its bytes at
@@ -104,20 +86,12 @@ TEST_F(CompareInterop, NginxRtmpAgainstItselfThroughADelay) {
   constexpr int64_t kDelayMs = 500;
   constexpr double kShortBy = 50;
   const uint16_t port = test::freePort();
-  const std::string dir = work_ + "/nginx";
-  auto started = testing::runProgram({scripts_ + "/rtmp-nginx-start", dir, std::to_string(port)},
-                                     2 * test::kHangGuard);
-  ASSERT_EQ(started.exitCode, 0) << "nginx-rtmp did not start: " << started.err;
-  struct Stop {
-    std::string pidFile;
-    ~Stop() {
-      const std::string pid = test::readText(pidFile);
-      if (!pid.empty()) testing::runProgram({"kill", pid.substr(0, pid.find('\n'))}, 5s);
-    }
-  } stop{dir + "/nginx.pid"};
+  const test::NginxRtmp nginx(work_, port);
+  ASSERT_EQ(nginx.error(), "");
   const std::string url = "rtmp://127.0.0.1:" + std::to_string(port) + "/live/stream";
-  PeerProcess pub = publish(url);
-  ASSERT_TRUE(test::waitConnected(port, test::kHangGuard)) << test::readText(work_ + "/publish.log");
+  PeerProcess pub = test::PublishFixture(work_, url);
+  ASSERT_TRUE(test::waitConnected(port, test::kHangGuard))
+      << test::readText(work_.dir + "/publish.log");
 
   test::TcpRelay straight(port), delayed(port, std::chrono::milliseconds(kDelayMs));
   ASSERT_TRUE(straight.port() && delayed.port());
@@ -149,13 +123,14 @@ TEST_F(CompareInterop, NginxRtmpAgainstItselfThroughADelay) {
 TEST_F(CompareInterop, NodeMediaServerRtmpAgainstItsHttpAndWsFlv) {
   const uint16_t rtmp = test::freePort(), http = test::freePort();
   PeerProcess nms = PeerProcess::Start(
-      {"node", scripts_ + "/nms-start.js", std::to_string(rtmp), std::to_string(http)},
-      work_ + "/nms.log");
+      {"node", work_.scripts + "/nms-start.js", std::to_string(rtmp), std::to_string(http)},
+      work_.dir + "/nms.log");
   ASSERT_TRUE(test::waitListening(rtmp, test::kHangGuard) &&
               test::waitListening(http, test::kHangGuard))
-      << "node-media-server did not start: " << test::readText(work_ + "/nms.log");
-  PeerProcess pub = publish("rtmp://127.0.0.1:" + std::to_string(rtmp) + "/live/s");
-  ASSERT_TRUE(test::waitConnected(rtmp, test::kHangGuard)) << test::readText(work_ + "/publish.log");
+      << "node-media-server did not start: " << test::readText(work_.dir + "/nms.log");
+  PeerProcess pub = test::PublishFixture(work_, "rtmp://127.0.0.1:" + std::to_string(rtmp) + "/live/s");
+  ASSERT_TRUE(test::waitConnected(rtmp, test::kHangGuard))
+      << test::readText(work_.dir + "/publish.log");
   const std::string host = "127.0.0.1:" + std::to_string(http);
   const std::string ref = "rtmp://127.0.0.1:" + std::to_string(rtmp) + "/live/s";
   const std::string flv = "http://" + host + "/live/s.flv", ws = "ws://" + host + "/live/s.flv";

@@ -2,9 +2,7 @@
 
 #include <signal.h>
 
-#include <atomic>
 #include <memory>
-#include <thread>
 
 #include "tools/pacelens/analysis/run.h"
 #include "tools/pacelens/compare/compare_out.h"
@@ -121,23 +119,13 @@ int CompareMain(const CompareMainArgs& a) {
     }
   }
 
-  std::atomic<bool> done{false};
   CompareResult result;
-  std::thread runner([&] {
-    result = run.Run();
-    done = true;
-  });
-  // A signal stops the run; the run's own end is looked for between waits.
-  const timespec step{0, 100 * 1000 * 1000};
-  while (!done) {
-    const int received = sigtimedwait(&stopSignals, nullptr, &step);
-    if (received == SIGINT || received == SIGTERM) {
-      log::Info("compare: %s, stopping", received == SIGINT ? "interrupted" : "terminated");
-      run.Stop();
-      break;
-    }
-  }
-  runner.join();
+  RunUntilStopped(
+      stopSignals, [&] { result = run.Run(); },
+      [&](int signal) {
+        log::Info("compare: %s, stopping", signal == SIGINT ? "interrupted" : "terminated");
+        run.Stop();
+      });
 
   // The last part of an interval, once the reference had played.
   if (result.plays[0].end.reason != EndReason::kCouldNotStart) {

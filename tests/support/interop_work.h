@@ -1,0 +1,45 @@
+// What the real-peer tests share: a working folder under the build tree with the test
+// stream in it, ffmpeg publishing that stream in real time, and nginx with the RTMP
+// module on a port of the test's.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "tests/support/peer_process.h"
+
+namespace pacelens::test {
+
+struct InteropWork {
+  std::string dir;      // BUILD/tests/interop/NAME, emptied
+  std::string scripts;  // SOURCE/tests/interop, the start scripts
+  std::string fixture;  // dir/fixture.flv (rtmp-make-fixture: a keyframe every second)
+};
+
+// Makes the folder and the fixture of fixtureSeconds; the error text, empty when done.
+// Needs PACELENS_BUILD_DIR and PACELENS_SOURCE_DIR, as CTest sets them.
+std::string MakeInteropWork(const std::string& name, int fixtureSeconds, InteropWork& out);
+
+// ffmpeg publishing the fixture to url in real time, in the background, its log in
+// dir/publish.log; with a progress file, telling there how far it has got.
+PeerProcess PublishFixture(const InteropWork& work, const std::string& url,
+                           const std::string& progress = "");
+
+// nginx-rtmp on 127.0.0.1:port (rtmp-nginx-start, its files in dir/nginx), stopped by
+// its pid when this goes.
+class NginxRtmp {
+ public:
+  NginxRtmp(const InteropWork& work, uint16_t port);
+  ~NginxRtmp();
+  NginxRtmp(const NginxRtmp&) = delete;
+  NginxRtmp& operator=(const NginxRtmp&) = delete;
+
+  // Why it did not start; empty when it did.
+  const std::string& error() const { return error_; }
+
+ private:
+  std::string dir_;
+  std::string error_;
+};
+
+}  // namespace pacelens::test
