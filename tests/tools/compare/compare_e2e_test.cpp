@@ -2,6 +2,7 @@
 // edge that drops every Nth inter frame and shifts the timestamps, a reference that
 // ends before the other, and the usage errors.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <map>
@@ -204,6 +205,28 @@ TEST(CompareE2e, AReferenceThatEnds) {
   EXPECT_EQ(c["dts_offset_ms"], 0);
   EXPECT_NE(r.err.find("play " + ending->httpUrl() + ": ended by server"), std::string::npos);
   EXPECT_NE(r.err.find("  matched"), std::string::npos);
+}
+
+// SIGTERM (as SIGINT) ends the run as its duration would: status 0, every summary.
+TEST(CompareE2e, EndsAtSigterm) {
+  auto src = startSource(0);
+  ASSERT_TRUE(src);
+  testing::RunningProgram tool(
+      compareArgs({"--json", "--interval", "1"}, {src->rtmpUrl(), src->kmpUrl()}));
+  ASSERT_TRUE(tool.started());
+  ASSERT_TRUE(tool.waitForErr(src->kmpUrl() + " vs " + src->rtmpUrl() + " delay p50=",
+                              test::kHangGuard));
+  ::kill(tool.pid(), SIGTERM);
+  const testing::RunResult r = tool.finish(test::kHangGuard);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.err.find("compare: terminated, stopping"), std::string::npos) << r.err;
+  auto lines = byStream(r.out);
+  for (const std::string& url : {src->rtmpUrl(), src->kmpUrl()}) {
+    ASSERT_FALSE(lines[url].empty()) << url;
+    EXPECT_EQ(lines[url].back()["event"], "summary");
+    EXPECT_EQ(lines[url].back()["end"], "limit_reached");
+  }
+  EXPECT_GT(lines[src->kmpUrl()].back()["compare"]["matched"].get<int>(), 0);
 }
 
 TEST(CompareE2e, UsageErrors) {
