@@ -62,7 +62,8 @@ void expectSameFrames(const Compared& c, const std::string& url, int atLeast) {
   EXPECT_EQ(s["only_in_reference"], 0) << s;
   EXPECT_EQ(s["only_in_this"], 0) << s;
   ASSERT_TRUE(s["delay_ms"].is_object()) << s;
-  for (const char* k : {"min", "p50", "p95", "max", "last"}) EXPECT_TRUE(s["delay_ms"][k].is_number());
+  for (const char* k : {"min", "p50", "p95", "max", "last"})
+    EXPECT_TRUE(s["delay_ms"][k].is_number());
 }
 
 class CompareInterop : public ::testing::Test {
@@ -97,7 +98,8 @@ TEST_F(CompareInterop, NginxRtmpAgainstItselfThroughADelay) {
   ASSERT_TRUE(straight.port() && delayed.port());
   const std::string straightUrl =
       "rtmp://127.0.0.1:" + std::to_string(straight.port()) + "/live/stream";
-  const std::string delayedUrl = "rtmp://127.0.0.1:" + std::to_string(delayed.port()) + "/live/stream";
+  const std::string delayedUrl =
+      "rtmp://127.0.0.1:" + std::to_string(delayed.port()) + "/live/stream";
   const Compared c = compare({"--duration", "8", url, straightUrl, delayedUrl});
   EXPECT_EQ(c.exitCode, 0) << c.err.substr(0, 3000);
   // Over 5 s of 25 video and 43 audio frames a second, however late the delayed play
@@ -109,11 +111,11 @@ TEST_F(CompareInterop, NginxRtmpAgainstItselfThroughADelay) {
   EXPECT_LE(d["p50"].get<double>(), kDelayMs + kSlackMs) << d;
   EXPECT_EQ(c.summaries.at(delayedUrl)["compare"]["dts_offset_ms"], 0);
   const json& s = c.summaries.at(straightUrl)["compare"]["delay_ms"];
-  std::printf("nginx-rtmp: straight p50 %.1f ms p95 %.1f ms; delayed by %lld ms: p50 %.1f ms, "
-              "p95 %.1f ms, min %.1f, max %.1f\n",
-              s["p50"].get<double>(), s["p95"].get<double>(), (long long)kDelayMs,
-              d["p50"].get<double>(), d["p95"].get<double>(), d["min"].get<double>(),
-              d["max"].get<double>());
+  std::printf(
+      "nginx-rtmp: straight p50 %.1f ms p95 %.1f ms; delayed by %lld ms: p50 %.1f ms, "
+      "p95 %.1f ms, min %.1f, max %.1f\n",
+      s["p50"].get<double>(), s["p95"].get<double>(), (long long)kDelayMs, d["p50"].get<double>(),
+      d["p95"].get<double>(), d["min"].get<double>(), d["max"].get<double>());
   pub.Stop();
 }
 
@@ -128,7 +130,8 @@ TEST_F(CompareInterop, NodeMediaServerRtmpAgainstItsHttpAndWsFlv) {
   ASSERT_TRUE(test::waitListening(rtmp, test::kHangGuard) &&
               test::waitListening(http, test::kHangGuard))
       << "node-media-server did not start: " << test::readText(work_.dir + "/nms.log");
-  PeerProcess pub = test::PublishFixture(work_, "rtmp://127.0.0.1:" + std::to_string(rtmp) + "/live/s");
+  PeerProcess pub =
+      test::PublishFixture(work_, "rtmp://127.0.0.1:" + std::to_string(rtmp) + "/live/s");
   ASSERT_TRUE(test::waitConnected(rtmp, test::kHangGuard))
       << test::readText(work_.dir + "/publish.log");
   const std::string host = "127.0.0.1:" + std::to_string(http);
@@ -140,9 +143,11 @@ TEST_F(CompareInterop, NodeMediaServerRtmpAgainstItsHttpAndWsFlv) {
   expectSameFrames(c, ws, 200);
   for (const std::string& url : {flv, ws}) {
     const json& s = c.summaries.at(url)["compare"];
-    std::printf("node-media-server %s vs rtmp: matched %d, offset %s, delay p50 %.1f ms p95 %.1f ms\n",
-                url.substr(0, url.find(':')).c_str(), s["matched"].get<int>(), s["dts_offset_ms"].dump().c_str(),
-                s["delay_ms"]["p50"].get<double>(), s["delay_ms"]["p95"].get<double>());
+    std::printf(
+        "node-media-server %s vs rtmp: matched %d, offset %s, delay p50 %.1f ms p95 %.1f ms\n",
+        url.substr(0, url.find(':')).c_str(), s["matched"].get<int>(),
+        s["dts_offset_ms"].dump().c_str(), s["delay_ms"]["p50"].get<double>(),
+        s["delay_ms"]["p95"].get<double>());
   }
   pub.Stop();
 }

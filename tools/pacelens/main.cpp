@@ -479,8 +479,8 @@ int runPublish(const CLI::App& app, const Options& o, std::vector<std::string> u
 // Compare mode: every argument from the first URL on is a URL, the reference first.
 int runCompare(const CLI::App& app, const Options& o, std::vector<std::string> urls) {
   using namespace pacelens;
-  for (const char* name : {"--count", "--report", "--report-every", "--watch", "--watch-file",
-                           "--publish"}) {
+  for (const char* name :
+       {"--count", "--report", "--report-every", "--watch", "--watch-file", "--publish"}) {
     if (app.get_option(name)->count() > 0) {
       log::Error("%s does not apply to --compare", name);
       return kUsageError;

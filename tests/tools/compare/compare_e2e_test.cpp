@@ -95,10 +95,10 @@ TEST_P(EdgeThatDropsAndShifts, MissesExactlyTheDropsAtTheShift) {
   ASSERT_TRUE(src);
   test::FlvRewriteRelay edge(src->httpUrl(), {.dropEvery = 5, .shiftMs = kShift});
   const uint16_t metricsPort = test::freePort();
-  testing::RunningProgram tool(compareArgs(
-      {"--json", "--summary", "--interval", "1", "--fail-on", "missing>0", "--metrics",
-       "127.0.0.1:" + std::to_string(metricsPort)},
-      {src->rtmpUrl(), edge.url()}));
+  testing::RunningProgram tool(
+      compareArgs({"--json", "--summary", "--interval", "1", "--fail-on", "missing>0", "--metrics",
+                   "127.0.0.1:" + std::to_string(metricsPort)},
+                  {src->rtmpUrl(), edge.url()}));
   ASSERT_TRUE(tool.started());
   const std::string series =
       "{reference=\"" + src->rtmpUrl() + "\",stream=\"" + edge.url() + "\",transport=\"http\"}";
@@ -159,7 +159,8 @@ TEST_P(EdgeThatDropsAndShifts, MissesExactlyTheDropsAtTheShift) {
   const std::string head = edge.url() + " vs " + src->rtmpUrl();
   const std::vector<std::string> intervals = tails(r.err, head + " delay ");
   ASSERT_FALSE(intervals.empty()) << r.err;
-  const std::regex line(R"(p50=-?[0-9]+\.[0-9]ms p95=-?[0-9]+\.[0-9]ms offset=5000ms missing=[0-9]+ extra=0)");
+  const std::regex line(
+      R"(p50=-?[0-9]+\.[0-9]ms p95=-?[0-9]+\.[0-9]ms offset=5000ms missing=[0-9]+ extra=0)");
   EXPECT_TRUE(std::regex_search(intervals.back(), line)) << intervals.back();
   EXPECT_NE(r.err.find(head + " missing video dts=" + std::to_string(dropped.front())),
             std::string::npos);
@@ -214,8 +215,8 @@ TEST(CompareE2e, EndsAtSigterm) {
   testing::RunningProgram tool(
       compareArgs({"--json", "--interval", "1"}, {src->rtmpUrl(), src->kmpUrl()}));
   ASSERT_TRUE(tool.started());
-  ASSERT_TRUE(tool.waitForErr(src->kmpUrl() + " vs " + src->rtmpUrl() + " delay p50=",
-                              test::kHangGuard));
+  ASSERT_TRUE(
+      tool.waitForErr(src->kmpUrl() + " vs " + src->rtmpUrl() + " delay p50=", test::kHangGuard));
   ::kill(tool.pid(), SIGTERM);
   const testing::RunResult r = tool.finish(test::kHangGuard);
   EXPECT_EQ(r.exitCode, 0) << r.err;

@@ -10,8 +10,8 @@
 namespace pacelens::compare {
 namespace {
 
-using ::testing::ElementsAre;
 using nlohmann::json;
+using ::testing::ElementsAre;
 
 constexpr const char* kRef = "rtmp://origin/live/s";
 constexpr const char* kEdge = "http://edge/live/s.flv?key=*";

@@ -121,7 +121,9 @@ TEST(Matcher, SameFramesLaterAreAllMatchedWithTheirDelay) {
 TEST(Matcher, DroppedFramesAndShiftedTimestamps) {
   const auto a = stream(12);
   // Every 7th inter frame dropped, every timestamp 10 s later.
-  auto dropped = [](const Sent& s) { return s.videoN > 0 && s.videoN % 50 != 0 && s.videoN % 7 == 0; };
+  auto dropped = [](const Sent& s) {
+    return s.videoN > 0 && s.videoN % 50 != 0 && s.videoN % 7 == 0;
+  };
   int64_t drops = 0;
   for (const Sent& s : a) drops += dropped(s);
   Pair p;

@@ -99,8 +99,8 @@ class AnalysisRun : public PlaySink {
   analysis::JsonLines json_;
   bool pageFailed_ = false;  // on the page writer's thread until finish() stops it
   std::unique_ptr<page::PageWriter> page_;
-  std::vector<analysis::Sink*> outputs_;
-  std::vector<std::pair<std::string, std::function<std::string()>>> moreSummary_;  // the JSON lines and the page, as asked for
+  std::vector<analysis::Sink*> outputs_;  // the JSON lines and the page, as asked for
+  std::vector<std::pair<std::string, std::function<std::string()>>> moreSummary_;
 };
 
 // The exit status of a single play: by how it ended (ExitStatus: 0, 1 or 3), or 4 when

@@ -19,8 +19,8 @@ constexpr int kFailedCheck = 4;
 
 // The play's own checks (stall, lag, ...) and the comparison's (delay, missing) of
 // stream i, each line naming the stream: "fail-on missing>0: URL: 3 frames missing".
-void failedChecks(const CompareMainArgs& a, const CompareRun& run, const PlayResult& play,
-                  size_t i, std::vector<std::string>& failed) {
+void failedChecks(const CompareMainArgs& a, const CompareRun& run, const PlayResult& play, size_t i,
+                  std::vector<std::string>& failed) {
   std::vector<analysis::Check> playChecks, compareChecks;
   for (const analysis::Check& c : a.failOn) {
     (analysis::CompareCheck(c) ? compareChecks : playChecks).push_back(c);
@@ -102,8 +102,9 @@ int CompareMain(const CompareMainArgs& a) {
       analyses.push_back(std::make_unique<AnalysisRun>(ao, play.start(), run.url(i),
                                                        play.target().transportName(), out));
       if (i > 0) {
-        analyses.back()->addToSummary(
-            "compare", [&run, &reference, i] { return CompareObject(reference, run.pair(i).figures()); });
+        analyses.back()->addToSummary("compare", [&run, &reference, i] {
+          return CompareObject(reference, run.pair(i).figures());
+        });
       }
       play.AddSink(analyses.back().get());
     }

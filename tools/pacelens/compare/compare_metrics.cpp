@@ -42,9 +42,8 @@ CompareMetrics::Series CompareMetrics::Add(std::string_view stream, std::string_
                                   {"transport", std::string(transport)},
                                   {"reference", std::string(reference)}};
   Series s;
-  s.delay = &families_->delay.Add(
-      labels, prometheus::Histogram::BucketBoundaries(std::begin(kDelayBuckets),
-                                                      std::end(kDelayBuckets)));
+  s.delay = &families_->delay.Add(labels, prometheus::Histogram::BucketBoundaries(
+                                              std::begin(kDelayBuckets), std::end(kDelayBuckets)));
   s.missing = &families_->missing.Add(labels);
   s.extra = &families_->extra.Add(labels);
   return s;

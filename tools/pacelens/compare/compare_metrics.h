@@ -21,7 +21,7 @@ namespace pacelens::compare {
 
 // The delay histogram's upper bounds, in seconds: a little ahead of the reference to
 // far behind it.
-inline constexpr double kDelayBuckets[] = {-1,  -0.1, -0.01, 0,   0.01, 0.025, 0.05, 0.1,
+inline constexpr double kDelayBuckets[] = {-1,   -0.1, -0.01, 0,   0.01, 0.025, 0.05, 0.1,
                                            0.25, 0.5,  1,     2.5, 5,    10,    30};
 
 class CompareMetrics {

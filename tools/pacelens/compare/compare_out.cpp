@@ -44,7 +44,8 @@ Json offsetJson(const std::optional<int64_t>& offset) {
 }
 
 Json head(const char* event, std::string_view shown, std::string_view reference) {
-  return Json{{"event", event}, {"stream", std::string(shown)}, {"reference", std::string(reference)}};
+  return Json{
+      {"event", event}, {"stream", std::string(shown)}, {"reference", std::string(reference)}};
 }
 
 std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
@@ -63,7 +64,8 @@ std::string CompareLine(std::string_view shown, std::string_view reference,
   } else {
     line += " p50=- p95=-";
   }
-  line += totals.dtsOffsetMs ? " offset=" + std::to_string(*totals.dtsOffsetMs) + "ms" : " offset=-";
+  line +=
+      totals.dtsOffsetMs ? " offset=" + std::to_string(*totals.dtsOffsetMs) + "ms" : " offset=-";
   line += " missing=" + std::to_string(totals.onlyInReference) +
           " extra=" + std::to_string(totals.onlyInThis);
   return line;
@@ -81,8 +83,8 @@ std::string CompareEvent(std::string_view shown, std::string_view reference, dou
   return dump(j);
 }
 
-std::string OnlyEvent(std::string_view shown, std::string_view reference, Side side,
-                      uint8_t type, uint32_t dts) {
+std::string OnlyEvent(std::string_view shown, std::string_view reference, Side side, uint8_t type,
+                      uint32_t dts) {
   Json j = head(side == Side::kReference ? "only_in_reference" : "only_in_this", shown, reference);
   j["type"] = std::string(flv::TagTypeName(type));
   j["dts"] = dts;
@@ -120,13 +122,14 @@ std::vector<std::string> CompareSummaryLines(std::string_view shown, std::string
   out.push_back(SummaryRow("matched", {std::to_string(f.matched)}));
   out.push_back(SummaryRow("only in reference", {std::to_string(f.onlyInReference)}));
   out.push_back(SummaryRow("only in this", {std::to_string(f.onlyInThis)}));
-  out.push_back(SummaryRow("dts offset ms", {f.dtsOffsetMs ? std::to_string(*f.dtsOffsetMs) : "-"}));
+  out.push_back(
+      SummaryRow("dts offset ms", {f.dtsOffsetMs ? std::to_string(*f.dtsOffsetMs) : "-"}));
   out.push_back(SummaryRow("dts offset changes", {std::to_string(f.offsetChangeCount)}));
   if (f.delayMs) {
     out.push_back(SummaryRow("delay ms", {"p50", "p95", "min", "max", "last"}));
-    out.push_back(SummaryRow("", {tenth(f.delayMs->p50), tenth(f.delayMs->p95),
-                                  tenth(f.delayMs->min), tenth(f.delayMs->max),
-                                  tenth(f.delayMs->last)}));
+    out.push_back(
+        SummaryRow("", {tenth(f.delayMs->p50), tenth(f.delayMs->p95), tenth(f.delayMs->min),
+                        tenth(f.delayMs->max), tenth(f.delayMs->last)}));
   } else {
     out.push_back(SummaryRow("delay ms", {"-"}));
   }

@@ -3,9 +3,9 @@
 // offset, the JSON events, the metrics, the "compare" object of its JSON summary, its
 // --summary table and its --fail-on checks. URLs as shown (sanitised).
 //
-//   http://127.0.0.1:8935/live/s.flv vs rtmp://127.0.0.1/live/s delay p50=35.2ms p95=40.1ms offset=0ms missing=0 extra=0
-//   http://127.0.0.1:8935/live/s.flv vs rtmp://127.0.0.1/live/s missing video dts=12040
-//   http://127.0.0.1:8935/live/s.flv vs rtmp://127.0.0.1/live/s offset=-10000ms from reference dts=20000
+//   http://e/s.flv vs rtmp://o/s delay p50=35.2ms p95=40.1ms offset=0ms missing=0 extra=0
+//   http://e/s.flv vs rtmp://o/s missing video dts=12040
+//   http://e/s.flv vs rtmp://o/s offset=-10000ms from reference dts=20000
 //
 // The interval line's p50 and p95 are of the frames matched in the interval, in
 // milliseconds to a tenth ("-" when none were); offset is the latest ("-" before it is
@@ -45,8 +45,8 @@ std::string CompareLine(std::string_view shown, std::string_view reference,
 // The JSON events, each one line without its line feed.
 std::string CompareEvent(std::string_view shown, std::string_view reference, double atMs,
                          const std::optional<DelayStats>& interval, const Figures& totals);
-std::string OnlyEvent(std::string_view shown, std::string_view reference, Side side,
-                      uint8_t type, uint32_t dts);
+std::string OnlyEvent(std::string_view shown, std::string_view reference, Side side, uint8_t type,
+                      uint32_t dts);
 std::string OffsetEvent(std::string_view shown, std::string_view reference,
                         const OffsetChange& change);
 // The value of the summary's "compare" member.

@@ -30,8 +30,8 @@ CompareRun::CompareRun(CompareArgs args) : args_(std::move(args)), start_(PlayCl
     plays_.push_back(std::make_unique<PlaySession>(
         args_.urls[i], args_.play, std::vector<PlaySink*>{feeds_.back().get()}, start_));
     if (i > 0) {
-      pairs_.push_back(std::make_unique<Matcher>(
-          args_.listenerFor ? args_.listenerFor(i) : nullptr, args_.limits));
+      pairs_.push_back(std::make_unique<Matcher>(args_.listenerFor ? args_.listenerFor(i) : nullptr,
+                                                 args_.limits));
     }
   }
   ended_.assign(plays_.size(), 0);

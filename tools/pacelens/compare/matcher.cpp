@@ -209,7 +209,8 @@ bool Matcher::caughtUp() const {
   for (size_t t = 0; t < 2; ++t) {
     if (!ref_.lastDts[t]) continue;
     if (!this_.lastDts[t]) return false;
-    if (DtsStep(*ref_.lastDts[t], uint32_t(*this_.lastDts[t] - uint32_t(*offset_))) < 0) return false;
+    if (DtsStep(*ref_.lastDts[t], uint32_t(*this_.lastDts[t] - uint32_t(*offset_))) < 0)
+      return false;
   }
   return true;
 }

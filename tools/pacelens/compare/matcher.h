@@ -48,8 +48,8 @@ struct FrameKey {
   uint8_t type = 0;  // flv::kTagAudio or flv::kTagVideo
   uint32_t dts = 0;
   bool keyframe = false;
-  uint32_t size = 0;  // bytes of codec payload
-  uint64_t hash = 0;  // Hash64 over the payload of each coded track, in order
+  uint32_t size = 0;            // bytes of codec payload
+  uint64_t hash = 0;            // Hash64 over the payload of each coded track, in order
   std::optional<uint64_t> seq;  // the probe mark's counter
 };
 
@@ -92,8 +92,8 @@ inline constexpr size_t kKeptOffsetChanges = 100;
 
 struct Figures {
   int64_t matched = 0;
-  int64_t onlyInReference = 0;  // missing here
-  int64_t onlyInThis = 0;       // extra here: repeats, or frames the reference lacked
+  int64_t onlyInReference = 0;              // missing here
+  int64_t onlyInThis = 0;                   // extra here: repeats, or frames the reference lacked
   std::optional<int64_t> dtsOffsetMs;       // unset before the first match of keyframes
   std::vector<OffsetChange> offsetChanges;  // the first kKeptOffsetChanges, the first finding
                                             // included
