@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "protocol/flv/codec.h"
@@ -130,8 +132,8 @@ TEST(Matcher, DroppedFramesAndShiftedTimestamps) {
   p.run(a, shifted(without(a, dropped), 10000), 80, false);
   // Each drop counts as soon as a later frame has matched, not only at the end.
   EXPECT_EQ(p.m.figures().onlyInReference, drops);
-  EXPECT_TRUE(p.m.caughtUp());
-  p.m.finish();
+  p.m.ended(Side::kReference);  // the other has come as far already
+  EXPECT_TRUE(p.m.finished());
   const Figures f = p.m.figures();
   EXPECT_EQ(f.onlyInReference, drops);
   EXPECT_EQ(f.onlyInThis, 0);
@@ -153,26 +155,61 @@ TEST(Matcher, CountsOnlyWhereBothPlayed) {
   struct Case {
     std::string why;
     std::function<bool(const Sent&)> drop;  // what the other side never had
-    bool caughtUp;                          // with the reference at the end
   } cases[] = {
       // Audio from 3 s on, video from the next keyframe (4 s), as nginx-rtmp starts a
       // player that joins at 3 s.
       {"joined later",
-       [](const Sent& s) { return s.at < 3000 || (s.videoN >= 0 && s.videoN < 100); }, true},
-      {"ended earlier", [](const Sent& s) { return s.at >= 6000; }, false},
+       [](const Sent& s) { return s.at < 3000 || (s.videoN >= 0 && s.videoN < 100); }},
+      {"ended earlier", [](const Sent& s) { return s.at >= 6000; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     const auto b = without(a, c.drop);
     Pair p;
-    p.run(a, b, 50, false);
-    EXPECT_EQ(p.m.caughtUp(), c.caughtUp);
-    p.m.finish();
+    p.run(a, b, 50);
     const Figures f = p.m.figures();
     EXPECT_EQ(f.matched, int64_t(b.size()));
     EXPECT_EQ(f.onlyInReference, 0);
     EXPECT_EQ(f.onlyInThis, 0);
   }
+}
+
+// The side that ends first waits for the other to come as far: ahead of the reference, its
+// last frames match when the reference's copies come; behind it, the reference's last
+// frames do once this side's come.
+TEST(Matcher, TheEndWaitsForTheOtherSideToComeAsFar) {
+  const auto a = stream(4);
+  for (double delay : {-200.0, 200.0}) {
+    SCOPED_TRACE(delay);
+    const Side first = delay < 0 ? Side::kThis : Side::kReference;
+    Events events;
+    Matcher m(&events);
+    // Both sides' frames in order of arrival; the first side to end says so after its last.
+    std::vector<std::tuple<double, Side, const FrameKey*>> arrivals;
+    for (const Sent& s : a) {
+      arrivals.emplace_back(s.at, Side::kReference, &s.key);
+      arrivals.emplace_back(s.at + delay, Side::kThis, &s.key);
+    }
+    std::stable_sort(arrivals.begin(), arrivals.end(),
+                     [](const auto& x, const auto& y) { return std::get<0>(x) < std::get<0>(y); });
+    size_t left = a.size();
+    for (const auto& [at, side, key] : arrivals) {
+      m.frame(side, *key, at);
+      if (side == first && --left == 0) {
+        m.ended(first);
+        EXPECT_FALSE(m.finished());  // the other side's last 200 ms are still to come
+      }
+    }
+    EXPECT_TRUE(m.finished());
+    const Figures f = m.figures();
+    EXPECT_EQ(f.matched, int64_t(a.size()));
+    EXPECT_EQ(f.onlyInReference + f.onlyInThis, 0);
+  }
+  // Two sides that never matched have nothing to wait for.
+  Matcher m;
+  m.frame(Side::kReference, key(flv::kTagVideo, 0, true, 10, 1), 0);
+  m.ended(Side::kReference);
+  EXPECT_TRUE(m.finished());
 }
 
 TEST(Matcher, RepeatsAreExtraAndATimestampRestartIsAChange) {

@@ -60,8 +60,13 @@ void CompareRun::Feed::frame(const MediaFrame& frame, PlayClock::time_point arri
 }
 
 void CompareRun::Feed::ended() {
-  // Where this play ends, so does its comparison; the reference's waits for the others.
-  if (i > 0) run->pairs_[i - 1]->finish();
+  // Each comparison ends where the shorter of its two plays does, once the other has
+  // come as far.
+  if (i > 0) {
+    run->pairs_[i - 1]->ended(Side::kThis);
+  } else {
+    for (auto& pair : run->pairs_) pair->ended(Side::kReference);
+  }
 }
 
 void CompareRun::wake() {
@@ -104,7 +109,7 @@ void CompareRun::control() {
       }
       bool caughtUp = true;
       for (size_t i = 1; i < plays_.size(); ++i) {
-        if (!ended_[i] && !pairs_[i - 1]->caughtUp()) caughtUp = false;
+        if (!ended_[i] && !pairs_[i - 1]->finished()) caughtUp = false;
       }
       if (caughtUp || now >= *graceUntil) break;
     }

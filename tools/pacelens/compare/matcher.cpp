@@ -89,7 +89,35 @@ Matcher::Entry* Matcher::findAnchor(Side xSide, const FrameKey& x) {
 }
 
 void Matcher::frame(Side s, const FrameKey& key, double arrivalMs) {
-  if (finished_) return;
+  if (finished_ || side(s).ended) return;
+  add(s, key, arrivalMs);
+  if (side(otherSide(s)).ended && cameAsFar(s)) finish();
+}
+
+void Matcher::ended(Side s) {
+  side(s).ended = true;
+  if (side(otherSide(s)).ended || cameAsFar(otherSide(s))) finish();
+}
+
+bool Matcher::cameAsFar(Side s) const {
+  if (!offset_) return true;  // never matched: nothing to wait for
+  const SideState& ahead = side(otherSide(s));
+  const SideState& st = side(s);
+  // On the reference's timeline.
+  auto onReference = [&](Side of, uint32_t dts) {
+    return of == Side::kReference ? dts : uint32_t(dts - uint32_t(*offset_));
+  };
+  for (size_t t = 0; t < 2; ++t) {
+    if (!ahead.lastDts[t]) continue;
+    if (!st.lastDts[t]) return false;
+    if (DtsStep(onReference(otherSide(s), *ahead.lastDts[t]), onReference(s, *st.lastDts[t])) < 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void Matcher::add(Side s, const FrameKey& key, double arrivalMs) {
   tick(arrivalMs);
   if (key.type == flv::kTagVideo) videoSeen_ = true;
   SideState& st = side(s);
@@ -202,17 +230,6 @@ void Matcher::finish() {
     }
     side(s).waiting.clear();
   }
-}
-
-bool Matcher::caughtUp() const {
-  if (!offset_) return false;
-  for (size_t t = 0; t < 2; ++t) {
-    if (!ref_.lastDts[t]) continue;
-    if (!this_.lastDts[t]) return false;
-    if (DtsStep(*ref_.lastDts[t], uint32_t(*this_.lastDts[t] - uint32_t(*offset_))) < 0)
-      return false;
-  }
-  return true;
 }
 
 Figures Matcher::figures() const {

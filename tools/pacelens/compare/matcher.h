@@ -8,7 +8,8 @@
 //   m.frame(Side::kReference, KeyOf(frame), arrivalMs);   // every coded frame of each side
 //   m.frame(Side::kThis, KeyOf(frame), arrivalMs);
 //   m.tick(nowMs);                                        // ages out what waits too long
-//   m.finish();                                           // where the shorter side ends
+//   m.ended(Side::kThis);                                 // finishes once the other is as far
+//   m.finish();                                           // the run's end
 //   compare::Figures f = m.figures();
 //
 // Two frames match when their type is the same, their payload is the same (size and a
@@ -120,13 +121,14 @@ class Matcher {
   void frame(Side side, const FrameKey& key, double arrivalMs);
   // Time passes without a frame: what has waited longer than the window counts.
   void tick(double nowMs);
-  // The comparison ends (a side ended, or the run did): what still waits is counted if
-  // the other side got past it, and nothing comes after. Once; later calls do nothing.
+  // One side delivers no more. The comparison finishes once the other has come as far
+  // (its latest dts of each track the ended side delivered, on one timeline, at or past
+  // that side's latest), at once when the two never matched, or at finish.
+  void ended(Side side);
+  // The comparison ends: what still waits is counted if the other side got past it, and
+  // nothing comes after. Once; later calls do nothing.
   void finish();
   bool finished() const { return finished_; }
-  // Whether this side has come as far as the reference has, on every track the reference
-  // delivered: its latest dts, less the offset, at or past the reference's latest.
-  bool caughtUp() const;
 
   Figures figures() const;
 
@@ -148,9 +150,14 @@ class Matcher {
     std::array<Span, 2> tracks;  // audio, video
     Span any;
     std::array<std::optional<uint32_t>, 2> lastDts;  // the latest delivered, per track
+    bool ended = false;
   };
 
   SideState& side(Side s) { return s == Side::kReference ? ref_ : this_; }
+  const SideState& side(Side s) const { return s == Side::kReference ? ref_ : this_; }
+  void add(Side s, const FrameKey& key, double arrivalMs);
+  // Whether side s has come as far as the other, which has ended (see ended).
+  bool cameAsFar(Side s) const;
   static size_t trackOf(const FrameKey& k);
   // Whether the frame can find or change the offset.
   bool anchor(const FrameKey& k) const;
