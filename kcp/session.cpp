@@ -158,8 +158,8 @@ struct Loop {
 // One I/O thread runs the ticks of the dialled sessions made off a fiber (a thread's, as
 // in tests and publishers): with a thread each they would spend more on waking up than
 // on the work. It starts with the first such session and lives as long as the process (a
-// session may well end on its thread). Sessions dialled on a fiber tick on their own
-// fiber's waits instead (see awaitSocket), so a watch has no such thread.
+// session may well end on its thread). Sessions dialled on a fiber tick on a timer of
+// their fiber's loop instead, so a watch has no such thread.
 asio::io_context& dialLoop() {
   static Loop* const loop = [] {
     auto* l = new Loop();
@@ -178,14 +178,15 @@ asio::io_context& dialLoop() {
 // one that wants it, rather than an I/O thread that would then wake that one.
 struct Transport {
   // own: the listener's I/O thread. Without one, a session dialled on a fiber has no
-  // I/O thread at all (onFiber), and one dialled off a fiber ticks on the shared one.
+  // I/O thread at all (onFiber: its loop ticks it), and one dialled off a fiber ticks on
+  // the shared one.
   explicit Transport(std::unique_ptr<Loop> own = nullptr, bool onFiber = false)
       : loop(std::move(own)),
         io(loop      ? &loop->io
            : onFiber ? nullptr
                      : &dialLoop()) {}
   std::unique_ptr<Loop> loop;       // the listener's; none on the dialled sessions' loop
-  asio::io_context* io;             // where the sessions' timers run; null: on the fiber
+  asio::io_context* io;             // where the sessions' timers run; null: on the loop
   std::optional<udp::socket> sock;  // a listener's socket, as its loop waits on it
   int fd = -1;
   int wakeFd = -1;  // dialled: an eventfd that wakes a Read or Write waiting on the socket
@@ -315,10 +316,11 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
   // Listener sessions: removes the session from its listener (called once, unlocked).
   std::function<void()> detach;
 
-  // Dialled on a fiber: the ticks are that fiber's, taken while it waits on the socket
-  // (its Read and Write), when the engine's Check says they are due. Else the I/O
-  // thread's timer runs them.
+  // Dialled on a fiber: the ticks run on a timer of that fiber's loop, whether or not a
+  // Read or Write waits, at the times the engine's Check gives. Else the I/O thread's
+  // timer runs them.
   const bool fiberDriven;
+  fiber::Timer loopTimer;                   // fiberDriven: the loop's thread only
   std::optional<asio::steady_timer> timer;  // io thread only
   bool socketWaiter = false;                // dialled: a Read or Write waits on the socket
   std::atomic<bool> undrained{false};       // dialled: the last take left datagrams behind
@@ -333,8 +335,15 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
     outLens.push_back(uint32_t(d.size()));
   }
 
+  // On the dialling fiber when fiberDriven.
   void start() {
-    if (fiberDriven) return;
+    if (fiberDriven) {
+      loopTimer = fiber::Timer::OnThisLoop([w = weak_from_this()] {
+        if (auto s = w.lock()) s->tick();
+      });
+      loopTimer.ArmAt(std::chrono::steady_clock::now());
+      return;
+    }
     asio::post(*transport->io, [w = weak_from_this()] {
       if (auto s = w.lock()) {
         s->arm(0, 0);
@@ -342,11 +351,26 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
     });
   }
 
-  // The next tick: after delay ms, or with an interval, at the next point of the
-  // interval's grid, the same for every session, so that the thread serving the dialled
-  // sessions wakes once for all their ticks (the engine is updated at a fixed interval,
-  // the classic way, and retransmits at the first tick after a segment's timeout).
+  // The next tick: after delay ms, or with an interval, at a point of the interval's
+  // grid, the same for every session, so that the thread (or loop) serving the dialled
+  // sessions wakes once for all their ticks. On the I/O thread that is the next point
+  // (the engine is updated at a fixed interval, the classic way, and retransmits at the
+  // first tick after a segment's timeout); on a loop, the first point at or after the
+  // engine's due time, at least a millisecond away.
   void arm(uint32_t delay, uint32_t interval) {
+    if (fiberDriven) {
+      const auto due = std::chrono::steady_clock::now() +
+                       std::chrono::milliseconds(std::max<uint32_t>(delay, 1));
+      if (interval == 0) {
+        loopTimer.ArmAt(due);
+        return;
+      }
+      const auto period = std::chrono::milliseconds(interval);
+      const auto since = due - clockEpoch();
+      loopTimer.ArmAt(clockEpoch() +
+                      ((since + period - std::chrono::nanoseconds(1)) / period) * period);
+      return;
+    }
     if (interval > 0) {
       const auto period = std::chrono::milliseconds(interval);
       const auto since = std::chrono::steady_clock::now() - clockEpoch();
@@ -416,8 +440,8 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
     return true;
   }
 
-  // Another thread waits on the socket (a keep-alive's Write), and this is a fiber, which
-  // must not block its loop on a condition variable: it looks again a little later.
+  // Another thread or fiber waits on the socket, and this is a fiber, which must not
+  // block its loop on a condition variable: it looks again a little later.
   // Called and returns with lk held.
   void napOnFiber(std::unique_lock<std::mutex>& lk,
                   std::chrono::steady_clock::time_point deadline) {
@@ -433,19 +457,8 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
 
   // Waits until the socket has datagrams, the deadline passes or wakeSocketWaiter is
   // called, and takes the datagrams.
-  // On a fiber, the wait also ends when the engine's next tick is due (its Check), and
-  // runs the tick: the ticks are timers of the fiber's loop, with no thread of their own.
   void awaitSocket(std::chrono::steady_clock::time_point deadline) {
     int timeout = fiber::TimeoutUntil(deadline);
-    if (fiberDriven) {
-      uint32_t due;
-      {
-        std::lock_guard lk(mu);
-        const uint32_t now = nowMs();
-        due = kcp.Check(now) - now;
-      }
-      if (timeout < 0 || int(due) < timeout) timeout = int(due);
-    }
     if (undrained) timeout = 0;
     pollfd fds[2] = {{transport->fd, POLLIN, 0}, {transport->wakeFd, POLLIN, 0}};
     const int ready = fiber::Poll(fds, 2, timeout);
@@ -458,15 +471,6 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
       (void)!::read(transport->wakeFd, &count, sizeof count);
     }
     if (ready > 0 && fds[0].revents != 0) takeDatagrams();
-    if (fiberDriven) {
-      bool due;
-      {
-        std::lock_guard lk(mu);
-        const uint32_t now = nowMs();
-        due = !closed && int32_t(kcp.Check(now) - now) <= 0;
-      }
-      if (due) (void)update();
-    }
   }
 
   // Wakes the Read or Write waiting on the socket (called when one does).
@@ -685,8 +689,9 @@ IoResult Session::Read(std::span<uint8_t> buf) {
       const uint32_t now = nowMs();
       const bool flush = impl_->kcp.FlushWanted();
       if (flush) impl_->kcp.Flush(now);
-      // A reader that always finds data never waits: its session's ticks come here.
-      const bool tick = impl_->fiberDriven && int32_t(impl_->kcp.Check(now) - now) <= 0;
+      // A reader that always finds data may not give its loop a turn for the timer: an
+      // overdue tick comes here (the timer's own follows, harmless).
+      const bool tick = impl_->fiberDriven && int32_t(impl_->kcp.Check(now) - now) < 0;
       lk.unlock();
       if (tick) {
         (void)impl_->update();
@@ -711,22 +716,6 @@ IoResult Session::Read(std::span<uint8_t> buf) {
     } else {
       impl_->readable.wait(lk);
     }
-  }
-}
-
-void Session::Linger(std::chrono::nanoseconds d) {
-  if (!impl_->fiberDriven) {
-    fiber::SleepFor(d);
-    return;
-  }
-  const auto until = std::chrono::steady_clock::now() + d;
-  std::unique_lock lk(impl_->mu);
-  while (!impl_->closed && std::chrono::steady_clock::now() < until) {
-    if (impl_->waitOnSocket(lk, until)) continue;
-    // Another fiber waits on the socket and ticks for the session.
-    lk.unlock();
-    fiber::SleepFor(until - std::chrono::steady_clock::now());
-    return;
   }
 }
 
@@ -808,6 +797,11 @@ bool Session::Dead() const {
 size_t Session::WaitSnd() const {
   std::lock_guard lk(impl_->mu);
   return impl_->kcp.WaitSnd();
+}
+
+bool Session::WriteWouldWait() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->kcp.WaitSnd() >= impl_->kcp.SendLimit();
 }
 
 Stats Session::stats() const {

@@ -2,8 +2,9 @@
 //
 // Each datagram carries bare KCP segments (no encryption, no FEC), so the sessions talk
 // to kcp-go configured without either. A session has its own activity: it receives,
-// acknowledges and retransmits on an I/O thread while the owner reads and writes.
-// Dialled sessions own their socket and share one I/O thread of the process; sessions
+// acknowledges and retransmits while the owner reads and writes, or does neither.
+// Dialled sessions own their socket; one dialled on a fiber ticks on a timer of that
+// fiber's loop, one dialled elsewhere on an I/O thread the process shares. Sessions
 // accepted by a Listener share the listener's socket and thread.
 #pragma once
 
@@ -50,10 +51,6 @@ class Session : public ByteSource, public ByteSink {
   // Sends what is queued once, best effort, and closes. Pending and later reads and
   // writes fail with ErrClosedPipe(). A second call does nothing.
   void Close();
-  // Waits for d while the session goes on acknowledging and retransmitting (what arrives
-  // stays for the reader): a goodbye's time to leave. A session dialled on a fiber runs
-  // its ticks in this wait; the others have their thread for that and just sleep.
-  void Linger(std::chrono::nanoseconds d);
 
   // Settings, as kcp-go names them. MTU at most kMaxDatagram; false if refused.
   bool SetMtu(int mtu);
@@ -71,6 +68,8 @@ class Session : public ByteSource, public ByteSink {
   bool Dead() const;
   // Segments queued or in flight.
   size_t WaitSnd() const;
+  // A Write now would wait for the peer to acknowledge (the send window is full).
+  bool WriteWouldWait() const;
   Stats stats() const;
 
  private:

@@ -16,6 +16,7 @@
 #include "net/tcp_conn.h"
 #include "net/tls_conn.h"
 #include "utils/format.h"
+#include "utils/scheme.h"
 #include "utils/utils.h"
 
 namespace pacelens::net {
@@ -168,14 +169,15 @@ Error exchange(HttpResponse::Impl& impl, const boost::urls::url_view& u,
 // One request on a new connection.
 Error getOnce(const boost::urls::url_view& u, std::unique_ptr<HttpResponse::Impl>& out,
               const HttpGetOptions& options) {
-  const std::string scheme = ToLowerAscii(std::string(u.scheme()));
-  if (scheme != "http" && scheme != "https") {
+  const Scheme* scheme = FindScheme(u.scheme());
+  if (scheme == nullptr || scheme->family != SchemeFamily::kHttp) {
     return Errorf(ErrorKind::kUrl, "unsupported protocol scheme \"%s\"", std::string(u.scheme()));
   }
   const std::string host(u.host_address());
   if (host.empty()) return Error(ErrorKind::kUrl, "http: no Host in request URL");
-  const bool secure = scheme == "https";
-  const std::string port = u.has_port() ? std::string(u.port()) : (secure ? "443" : "80");
+  const bool secure = scheme->tls;
+  const std::string port =
+      u.has_port() ? std::string(u.port()) : std::to_string(scheme->defaultPort);
   const std::string hostPort =
       u.host_type() == boost::urls::host_type::ipv6 ? "[" + host + "]:" + port : host + ":" + port;
   const Clock::time_point deadline = options.deadline;

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "utils/format.h"
+#include "utils/scheme.h"
 #include "utils/utils.h"
 
 namespace pacelens::net {
@@ -151,12 +152,13 @@ Error ProxyFor(const ProxyConfig& config, bool secure, const std::string& host, 
   if (!u || !u->has_authority() || u->host_address().empty()) {
     return Errorf(ErrorKind::kUrl, "invalid proxy address %s", value);
   }
-  if (ToLowerAscii(u->scheme()) != "http") {
+  const Scheme* scheme = FindScheme(u->scheme());
+  if (scheme == nullptr || scheme->id != SchemeId::kHttp) {
     return Errorf(ErrorKind::kUrl, "proxy: unsupported proxy scheme %s", std::string(u->scheme()));
   }
   proxy.use = true;
   proxy.host = std::string(u->host_address());
-  proxy.port = u->has_port() ? u->port_number() : 80;
+  proxy.port = u->has_port() ? u->port_number() : scheme->defaultPort;
   if (u->has_userinfo()) {
     proxy.authorization =
         "Basic " + base64(std::string(u->user()) + ":" + std::string(u->password()));

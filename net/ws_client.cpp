@@ -17,6 +17,7 @@
 #include "net/tls_conn.h"
 #include "net/ws_frame.h"
 #include "utils/format.h"
+#include "utils/scheme.h"
 #include "utils/utils.h"
 
 namespace pacelens::net {
@@ -300,12 +301,15 @@ Error WsDial(const std::string& url, std::unique_ptr<WsConn>& conn, const WsDial
   conn.reset();
   auto u = boost::urls::parse_uri(url);
   if (!u) return Errorf(ErrorKind::kUrl, "parse \"%s\": %s", url, u.error().message());
-  const std::string scheme = ToLowerAscii(u->scheme());
-  if (scheme != "ws" && scheme != "wss") return Error(ErrorKind::kUrl, "malformed ws or wss URL");
-  const bool secure = scheme == "wss";
+  const Scheme* scheme = FindScheme(u->scheme());
+  if (scheme == nullptr || scheme->family != SchemeFamily::kWs) {
+    return Error(ErrorKind::kUrl, "malformed ws or wss URL");
+  }
+  const bool secure = scheme->tls;
   if (u->host_address().empty()) return Error(ErrorKind::kUrl, "websocket: no host in URL");
   const std::string host(u->host_address());
-  const std::string port = u->has_port() ? std::string(u->port()) : (secure ? "443" : "80");
+  const std::string port =
+      u->has_port() ? std::string(u->port()) : std::to_string(scheme->defaultPort);
   const bool ipv6 = u->host_type() == boost::urls::host_type::ipv6;
   const std::string authority = (ipv6 ? "[" + host + "]" : host) + ":" + port;
   const std::string hostHeader(u->encoded_host_and_port());

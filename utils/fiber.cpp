@@ -80,6 +80,7 @@ namespace {
 
 thread_local Task* tCurrent = nullptr;
 thread_local int tHeldLocks = 0;
+thread_local Timer::State* tRunningTimer = nullptr;  // the timer whose fn runs now
 
 [[noreturn]] void ruleBroken(const char* what) {
   std::fprintf(stderr, "fiber: %s\n", what);
@@ -160,6 +161,33 @@ struct TaskStack {
 
 }  // namespace
 
+// The timers of one loop, shared with the timers themselves so that a timer that
+// outlives its loop finds it ended. Entries are the loop thread's alone.
+struct TimerQueue {
+  std::thread::id thread;          // the loop's
+  std::atomic<bool> ended{false};  // the loop has returned: nothing runs any more
+  std::multimap<SteadyClock::time_point, std::shared_ptr<Timer::State>> entries;
+
+  bool onLoopThread() const { return std::this_thread::get_id() == thread && !ended; }
+};
+
+struct Timer::State {
+  std::shared_ptr<TimerQueue> queue;
+  std::function<void()> fn;
+  // Held while fn runs, so that a Cancel from another thread returns once it is over.
+  std::mutex running;
+  std::atomic<bool> cancelled{false};
+  // The loop thread's alone.
+  bool armed = false;
+  std::multimap<SteadyClock::time_point, std::shared_ptr<State>>::iterator entry;
+
+  void disarm() {
+    if (!armed) return;
+    queue->entries.erase(entry);  // may drop the last reference but the caller's
+    armed = false;
+  }
+};
+
 struct Loop::Impl {
   size_t stackSize;
   std::chrono::microseconds gather{0};
@@ -175,6 +203,7 @@ struct Loop::Impl {
   // The loop thread's alone.
   std::deque<Task*> ready;
   std::multimap<SteadyClock::time_point, Task*> timers;
+  std::shared_ptr<TimerQueue> timerQueue = std::make_shared<TimerQueue>();
   // By descriptor. Each is registered once, edge-triggered, for every kind of readiness;
   // what epoll reports is kept as pending until a wait on the descriptor takes it. No
   // system call per wait, then: a waiter that finds nothing pending parks at once.
@@ -196,6 +225,9 @@ struct Loop::Impl {
   void finish(Task* t);
   void dispatch(const epoll_event& ev);
   void expireTimers();
+  void runDueTimers();
+  // The earliest time a task's wait or a Timer is due; time_point::max() for none.
+  SteadyClock::time_point nextDue() const;
   int epollTimeout() const;
   int waitForEvents(epoll_event* events, int max);
   int park(Task* t, pollfd* fds, size_t n, int timeoutMs);
@@ -402,10 +434,41 @@ void Loop::Impl::expireTimers() {
   }
 }
 
+// Due Timers run in the order of their times; one armed again for a time already passed
+// runs at the next turn, after the fibers it made ready.
+void Loop::Impl::runDueTimers() {
+  const auto now = SteadyClock::now();
+  auto& entries = timerQueue->entries;
+  std::vector<std::shared_ptr<Timer::State>> due;
+  while (!entries.empty() && entries.begin()->first <= now) {
+    due.push_back(std::move(entries.begin()->second));
+    entries.erase(entries.begin());
+    due.back()->armed = false;
+  }
+  for (auto& state : due) {
+    std::lock_guard lk(state->running);
+    if (state->cancelled.load(std::memory_order_acquire) || !state->fn) continue;
+    tRunningTimer = state.get();
+    state->fn();
+    tRunningTimer = nullptr;
+    if (tHeldLocks != 0) ruleBroken("a loop timer returns holding a lock");
+    if (state->cancelled.load(std::memory_order_acquire)) state->fn = nullptr;
+  }
+}
+
+SteadyClock::time_point Loop::Impl::nextDue() const {
+  auto due = SteadyClock::time_point::max();
+  if (!timers.empty()) due = timers.begin()->first;
+  const auto& entries = timerQueue->entries;
+  if (!entries.empty() && entries.begin()->first < due) due = entries.begin()->first;
+  return due;
+}
+
 int Loop::Impl::epollTimeout() const {
   if (!ready.empty()) return 0;
-  if (timers.empty()) return -1;
-  return TimeoutUntil(timers.begin()->first);
+  const auto due = nextDue();
+  if (due == SteadyClock::time_point::max()) return -1;
+  return TimeoutUntil(due);
 }
 
 // With a gathering time, a loop that finds nothing to do sleeps that long before it asks
@@ -417,7 +480,7 @@ int Loop::Impl::waitForEvents(epoll_event* events, int max) {
     int n = ::epoll_wait(epfd, events, max, 0);
     if (n != 0) return n;
     auto until = SteadyClock::now() + gather;
-    if (!timers.empty() && timers.begin()->first < until) until = timers.begin()->first;
+    if (const auto due = nextDue(); due < until) until = due;
     const auto left = until - SteadyClock::now();
     if (left > SteadyClock::duration::zero()) {
       const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
@@ -434,6 +497,14 @@ void Loop::Impl::run() {
 #if PACELENS_FIBER_TSAN
   tsanLoopFiber = __tsan_get_current_fiber();
 #endif
+  // Timers left armed when the loop ends never run; what their functions hold goes here.
+  struct EndTimers {
+    TimerQueue& queue;
+    ~EndTimers() {
+      queue.ended = true;
+      queue.entries.clear();
+    }
+  } endTimers{*timerQueue};
   epoll_event events[128];
   for (;;) {
     {
@@ -463,6 +534,7 @@ void Loop::Impl::run() {
       dispatch(events[i]);
     }
     expireTimers();
+    runDueTimers();
   }
 }
 
@@ -480,6 +552,7 @@ Loop::Loop(size_t stackSize, std::chrono::microseconds gather) : impl_(std::make
   ev.data.u64 = ~uint64_t(0);
   ::epoll_ctl(impl_->epfd, EPOLL_CTL_ADD, impl_->wakeFd, &ev);
   impl_->thread = std::thread([impl = impl_.get()] { impl->run(); });
+  impl_->timerQueue->thread = impl_->thread.get_id();
 }
 
 Loop::~Loop() {
@@ -537,6 +610,7 @@ int TimeoutUntil(std::chrono::steady_clock::time_point deadline) {
 
 int Poll(pollfd* fds, size_t n, int timeoutMs) {
   Task* t = tCurrent;
+  if (t == nullptr && tRunningTimer != nullptr && timeoutMs != 0) ruleBroken("a loop timer waits");
   if (t == nullptr || timeoutMs == 0) return ::poll(fds, n, timeoutMs);
   return t->loop->park(t, fds, n, timeoutMs);
 }
@@ -544,6 +618,7 @@ int Poll(pollfd* fds, size_t n, int timeoutMs) {
 void SleepFor(std::chrono::nanoseconds d) {
   if (d <= std::chrono::nanoseconds::zero()) return;
   if (tCurrent == nullptr) {
+    if (tRunningTimer != nullptr) ruleBroken("a loop timer waits");
     std::this_thread::sleep_for(d);
     return;
   }
@@ -575,10 +650,56 @@ bool Mutex::try_lock() {
 int HeldLocks() { return tHeldLocks; }
 
 void AssertNotOnFiber(const char* what) {
-  if (tCurrent != nullptr) {
+  if (tCurrent != nullptr || tRunningTimer != nullptr) {
     std::fprintf(stderr, "fiber: %s would block every fiber of the loop\n", what);
     std::abort();
   }
+}
+
+Timer Timer::OnThisLoop(std::function<void()> fn) {
+  Timer timer;
+  Task* t = tCurrent;
+  if (t == nullptr) return timer;
+  timer.state_ = std::make_shared<State>();
+  timer.state_->queue = t->loop->timerQueue;
+  timer.state_->fn = std::move(fn);
+  return timer;
+}
+
+Timer::~Timer() { Cancel(); }
+
+Timer& Timer::operator=(Timer&& other) noexcept {
+  if (this != &other) {
+    Cancel();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+void Timer::ArmAt(Time when) {
+  State* s = state_.get();
+  if (s == nullptr || s->cancelled.load(std::memory_order_acquire)) return;
+  if (s->queue->ended) return;
+  if (!s->queue->onLoopThread()) ruleBroken("a loop timer is armed off its loop");
+  s->disarm();
+  s->entry = s->queue->entries.emplace(when, state_);
+  s->armed = true;
+}
+
+void Timer::Cancel() {
+  std::shared_ptr<State> s = std::move(state_);
+  if (!s) return;
+  if (s->queue->onLoopThread()) {
+    // fn runs on this thread: it is not running now, or this is fn itself.
+    s->cancelled = true;
+    s->disarm();
+    if (tRunningTimer != s.get()) s->fn = nullptr;
+    return;
+  }
+  // Another thread: wait for a run in progress; the loop drops the entry when it is due.
+  std::lock_guard lk(s->running);
+  s->cancelled = true;
+  s->fn = nullptr;
 }
 
 }  // namespace pacelens::fiber

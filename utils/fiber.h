@@ -12,6 +12,8 @@
 // - never hold a lock across a wait, since another fiber on the same thread may want it
 //   (locks taken on fibers are Mutex below, which the wait checks);
 // - a descriptor is waited on by one fiber at a time (a second waiter stops the program);
+// - periodic work is a Timer of the loop (below), not a thread, and its function waits for
+//   nothing;
 // - cross-thread wake-ups go through a descriptor (an eventfd, a shutdown);
 // - a descriptor waited on is read (or written) until it says it would block (or, a
 //   stream socket, until a read gives less than it asked) before the next wait on it: a loop
@@ -74,6 +76,41 @@ class Mutex {
 
 // The Mutexes the calling thread holds.
 int HeldLocks();
+
+// Periodic work of a stream (keep-alives, protocol ticks) on the stream's loop, with no
+// thread of its own and whether or not a fiber of the stream is waiting. fn runs on the
+// loop's thread between its fibers, each time the timer comes due. It must not wait: a
+// Poll or SleepFor with a time, a join or a condition variable in it stops the program, as
+// does returning with a Mutex held. It may arm or cancel its own timer.
+//
+//   Timer t = Timer::OnThisLoop([w] { if (auto s = w.lock()) s->tick(); });
+//   t.ArmAt(next);  // again from each run, at the time the work is next due
+class Timer {
+ public:
+  using Time = std::chrono::steady_clock::time_point;
+
+  Timer() = default;  // no timer: arming it does nothing
+  // A timer on the loop of the calling fiber; off a fiber, no timer.
+  static Timer OnThisLoop(std::function<void()> fn);
+  // Cancels.
+  ~Timer();
+  Timer(Timer&&) noexcept = default;
+  Timer& operator=(Timer&& other) noexcept;
+
+  explicit operator bool() const { return state_ != nullptr; }
+  // Runs fn once at when (at the loop's next turn if it has passed), in place of the time
+  // set before. On the loop's thread only (its fibers, or fn). Nothing once cancelled or
+  // once the loop has ended.
+  void ArmAt(Time when);
+  // fn runs no more. Any thread; on return fn is not running (unless called from fn
+  // itself), so call it with no lock held that fn takes.
+  void Cancel();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
 
 struct Task;
 

@@ -8,6 +8,7 @@
 #include "protocol/flv/flv.h"
 #include "utils/fiber.h"
 #include "utils/format.h"
+#include "utils/scheme.h"
 #include "utils/utils.h"
 
 namespace pacelens::kmp {
@@ -23,7 +24,7 @@ class KcpConn final : public Conn {
   void SetReadDeadline(std::chrono::steady_clock::time_point deadline) override {
     session_->SetReadDeadline(deadline);
   }
-  void Linger(std::chrono::nanoseconds d) override { session_->Linger(d); }
+  bool WriteWouldWait() override { return session_->WriteWouldWait(); }
 
  private:
   std::unique_ptr<kcp::Session> session_;
@@ -31,59 +32,43 @@ class KcpConn final : public Conn {
 
 }  // namespace
 
-// A session's connection on a fiber: the keep-alive ticks are deadlines of its reads, so
-// they are timers of the fiber's loop, with no thread of their own. A read waits until
-// the owner's deadline or the next tick, whichever comes first; at a tick it runs the
-// session's keep-alive rules and waits on.
-class Kmp::TickingConn final : public Conn {
+// A player's connection on a fiber. The keep-alive rules run on a timer of the loop,
+// which must not wait, and the goodbye of a silent session does (the closing frame's
+// time to leave): the timer hands it to the reader, whose read it wakes. The read then
+// closes the session and fails as a read of a closed session does.
+class Kmp::LoopConn final : public Conn {
  public:
-  using SteadyTime = std::chrono::steady_clock::time_point;
-
-  TickingConn(std::unique_ptr<Conn> inner, Kmp& session)
+  LoopConn(std::unique_ptr<Conn> inner, Kmp& session)
       : inner_(std::move(inner)), session_(session) {}
 
-  // Ticks from now on, every period.
-  void arm(std::chrono::steady_clock::duration period) {
-    period_ = period;
-    nextTick_ = std::chrono::steady_clock::now() + period;
+  // The loop's thread.
+  void closeOnNextRead() {
+    closeDue_ = true;
+    inner_->SetReadDeadline(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(1)));
   }
 
   IoResult Read(std::span<uint8_t> buf) override {
     for (;;) {
-      const int64_t ownerNs = ownerDeadlineNs_.load();
-      const SteadyTime owner{SteadyTime::duration(ownerNs)};
-      const bool ticking =
-          nextTick_ != SteadyTime{} && (owner == SteadyTime{} || nextTick_ < owner);
-      inner_->SetReadDeadline(ticking ? nextTick_ : owner);
-      // The owner's deadline moved meanwhile (an interrupt from another thread): use it.
-      if (ownerDeadlineNs_.load() != ownerNs) continue;
+      if (closeDue_) {
+        closeDue_ = false;
+        session_.Close();
+      }
       IoResult r = inner_->Read(buf);
-      if (!r.err.is(ErrorKind::kTimeout)) return r;
-      const auto now = std::chrono::steady_clock::now();
-      const SteadyTime ownerNow{SteadyTime::duration(ownerDeadlineNs_.load())};
-      if (ownerNow != SteadyTime{} && now >= ownerNow) return r;
-      if (nextTick_ == SteadyTime{} || now < nextTick_) continue;
-      // As a ticker: a late tick is not made up for.
-      nextTick_ += period_;
-      if (nextTick_ <= now) nextTick_ = now + period_;
-      session_.keepAliveTick(false);  // a close makes the next read fail
+      if (r.err.is(ErrorKind::kTimeout) && closeDue_) continue;
+      return r;
     }
   }
   IoResult Write(std::span<const uint8_t> buf) override { return inner_->Write(buf); }
   void Close() override { inner_->Close(); }
-  void Linger(std::chrono::nanoseconds d) override { inner_->Linger(d); }
-  // Any thread.
   void SetReadDeadline(std::chrono::steady_clock::time_point deadline) override {
-    ownerDeadlineNs_.store(deadline.time_since_epoch().count());
-    inner_->SetReadDeadline(deadline);  // wakes the read, which then waits to the right point
+    inner_->SetReadDeadline(deadline);
   }
+  bool WriteWouldWait() override { return inner_->WriteWouldWait(); }
 
  private:
   std::unique_ptr<Conn> inner_;
   Kmp& session_;
-  std::atomic<int64_t> ownerDeadlineNs_{0};
-  SteadyTime nextTick_{};  // the reader's; none until armed
-  std::chrono::steady_clock::duration period_{};
+  std::atomic<bool> closeDue_{false};  // set by the loop's timer
 };
 
 namespace {
@@ -211,6 +196,7 @@ Kmp::Kmp(BaseClient base, std::shared_ptr<DataQueue> dataChan, std::shared_ptr<D
 
 Kmp::~Kmp() {
   // Without Close from the owner the session just stops: no farewell is invented here.
+  keepAliveTimer_.Cancel();
   if (doneChan) doneChan->Close();
   if (dataChan) dataChan->Close();
   if (conn) conn->Close();
@@ -230,23 +216,24 @@ Error Kmp::connect(const std::string& url, bool publish) {
 
   auto parsed = boost::urls::parse_uri_reference(url);
   if (!parsed) return Errorf(ErrorKind::kUrl, "parse \"%s\": %s", url, parsed.error().message());
-  const std::string scheme = ToLowerAscii(parsed->scheme());
-  if (scheme != "kmp") return Error(ErrorKind::kUrl, "only KMP protocol is supported");
+  const Scheme* scheme = FindScheme(parsed->scheme());
+  if (scheme == nullptr || scheme->family != SchemeFamily::kKmp) {
+    return Error(ErrorKind::kUrl, "only KMP protocol is supported");
+  }
 
   std::string port(parsed->port());
-  if (port.empty()) port = kDefaultPort;
+  if (port.empty()) port = std::to_string(scheme->defaultPort);
   const std::string host(parsed->host_address());
   if (Error err = dial(host, port, connectDeadline, conn))
     return Errorf("Kmp kcp error connecting:%s", err);
   ReportPhase(onPhase, Phase::kResolve);
   ReportPhase(onPhase, Phase::kConnect);
 
-  // A player on a fiber ticks on its reads (TickingConn); elsewhere a thread ticks, on the
+  // A player on a fiber ticks on its loop (LoopConn); elsewhere a thread ticks, on the
   // session's clock.
-  TickingConn* ticking = nullptr;
   if (fiber::OnFiber() && !publish && clock == &SteadyClock()) {
-    auto wrapped = std::make_unique<TickingConn>(std::move(conn), *this);
-    ticking = wrapped.get();
+    auto wrapped = std::make_unique<LoopConn>(std::move(conn), *this);
+    loopConn_ = wrapped.get();
     conn = std::move(wrapped);
   }
   bufReader = std::make_unique<BufferedReader>(*conn);
@@ -270,8 +257,10 @@ Error Kmp::connect(const std::string& url, bool publish) {
     senderThread_ = std::thread([this] { sender(); });
     readerThread_ = std::thread([this] { publishReader(); });
   }
-  if (ticking != nullptr) {
-    ticking->arm(timeUnit * KeepAliveTimeout);
+  if (loopConn_ != nullptr) {
+    keepAliveTimer_ = fiber::Timer::OnThisLoop([this] { keepAliveOnLoop(); });
+    nextKeepAlive_ = std::chrono::steady_clock::now() + timeUnit * KeepAliveTimeout;
+    keepAliveTimer_.ArmAt(nextKeepAlive_);
   } else {
     keepAliveThread_ = std::thread([this, publish] { keepAlive(publish); });
   }
@@ -360,13 +349,31 @@ void Kmp::keepAlive(bool publishing) {
   }
 }
 
+bool Kmp::silent() const { return nowUnits() - keepAliveTime.load() > kSilenceLimit; }
+
 bool Kmp::keepAliveTick(bool publishing) {
   if (!publishing) (void)sendCmdMessage(kFrameKeepAlive);
-  if (nowUnits() - keepAliveTime.load() > kSilenceLimit) {
+  if (silent()) {
     Close();
     return false;
   }
   return true;
+}
+
+void Kmp::keepAliveOnLoop() {
+  // A keep-alive that would wait for the peer's acknowledgements is left out: the peer
+  // is not taking anything then, and the silence rule below still holds.
+  if (!conn->WriteWouldWait()) (void)sendCmdMessage(kFrameKeepAlive);
+  if (silent()) {
+    loopConn_->closeOnNextRead();
+    return;
+  }
+  // As a ticker: a late tick is not made up for.
+  const auto period = timeUnit * KeepAliveTimeout;
+  const auto now = std::chrono::steady_clock::now();
+  nextKeepAlive_ += period;
+  if (nextKeepAlive_ <= now) nextKeepAlive_ = now + period;
+  keepAliveTimer_.ArmAt(nextKeepAlive_);
 }
 
 void Kmp::sender() {
@@ -391,13 +398,14 @@ void Kmp::Close() {
     if (isClose) return;
     isClose = true;
   }
+  keepAliveTimer_.Cancel();
   if (doneChan) doneChan->Close();
   if (dataChan) dataChan->Close();
   if (isClient && conn) {
     (void)sendCmdMessage(kFrameClose);
-    // On a watch's fiber the loop's other streams go on, and the session's own ticks
+    // On a watch's fiber the loop's other streams go on, and the session's own KCP ticks
     // with it: the frame is acknowledged (or sent again) within the pause.
-    conn->Linger(closePause);
+    fiber::SleepFor(closePause);
   }
   if (conn) conn->Close();
   // With the queue and the connection closed the publishing threads end at once; once

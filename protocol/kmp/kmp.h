@@ -26,7 +26,6 @@
 
 namespace pacelens::kmp {
 
-inline constexpr char kDefaultPort[] = "6935";
 inline constexpr size_t kOpeningBlockSize = 46;
 // The digest prefix is a key shared with the server; it comes from this variable.
 inline constexpr char kDigestPrefixEnv[] = "PACELENS_KMP_DIGEST_PREFIX";
@@ -41,7 +40,8 @@ inline constexpr uint8_t kFramePlay = 3;       // data: the URL text
 inline constexpr uint8_t kFramePublish = 4;    // data: the URL text
 inline constexpr uint8_t kFrameKeepAlive = 5;  // client's liveness, no data
 
-// Seconds without a frame after which a keep-alive tick closes the session.
+// Seconds without a frame after which a keep-alive tick closes the session (a player on
+// a fiber: at its next read).
 inline constexpr int64_t kSilenceLimit = 15;
 
 // KCP settings of a dialled session.
@@ -58,8 +58,8 @@ class Conn : public ByteSource, public ByteSink {
   // A read still waiting at this point fails with a kTimeout error; time_point{}
   // clears it. Streams without a clock (memory in tests) ignore it.
   virtual void SetReadDeadline(std::chrono::steady_clock::time_point deadline) {}
-  // Gives what was written d to leave (acknowledged, retransmitted) before a close.
-  virtual void Linger(std::chrono::nanoseconds d) { fiber::SleepFor(d); }
+  // A Write now would wait for the peer (a full send window).
+  virtual bool WriteWouldWait() { return false; }
 };
 
 // Dials host:port and applies the session settings; looking the host up ends at deadline
@@ -134,13 +134,14 @@ struct Kmp : BaseClient {
   // Dials, writes the opening block and the request, and reads the first reply (which
   // is dropped whatever its type), within connectDeadline when set. Starts the
   // keep-alive ticks, and when publishing the sender and the reader. A player on a fiber
-  // ticks on its own reads (each waits at most until the next tick), with the steady
-  // clock; elsewhere the ticks are a thread's.
+  // ticks on a timer of the fiber's loop, with the steady clock, whether it reads or
+  // not; the silence it finds closes the session at the next read (see LoopConn).
+  // Elsewhere the ticks are a thread's.
   Error connect(const std::string& url, bool publish);
   // The next audio, video or script-data frame; control frames are handled on the way.
   Error ReadMessage(AVPacket& pkt);
-  // Once only (a second call returns at once): stops the threads, sends the closing
-  // frame if this end dialled, gives it 100 ms to leave, closes the connection, and
+  // Once only (a second call returns at once): stops the ticks and the threads, sends the
+  // closing frame if this end dialled, gives it 100 ms to leave, closes the connection, and
   // waits for the publishing threads to end. Safe against a read blocked in another
   // thread: that read fails.
   void Close();
@@ -184,19 +185,26 @@ struct Kmp : BaseClient {
   PhaseHook onPhase;
 
  private:
-  class TickingConn;
+  class LoopConn;
 
   int64_t nowUnits() const;
+  // More than kSilenceLimit units since the last refreshing frame.
+  bool silent() const;
   void keepAlive(bool publishing);
   // One tick of the keep-alive rules: the keep-alive frame (unless publishing), then the
   // silence limit, which closes the session (false then).
   bool keepAliveTick(bool publishing);
+  // The same on the loop's timer, which must not wait (see connect).
+  void keepAliveOnLoop();
   void sender();
   void publishReader();
 
   std::thread keepAliveThread_;
   std::thread senderThread_;
   std::thread readerThread_;
+  LoopConn* loopConn_ = nullptr;  // conn, when the ticks run on the loop
+  std::chrono::steady_clock::time_point nextKeepAlive_{};
+  fiber::Timer keepAliveTimer_;  // last: gone before what it uses
 };
 
 }  // namespace pacelens::kmp

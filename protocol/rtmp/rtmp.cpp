@@ -8,6 +8,7 @@
 #include "utils/bytes.h"
 #include "utils/format.h"
 #include "utils/log/log.h"
+#include "utils/scheme.h"
 #include "utils/utils.h"
 
 namespace pacelens::rtmp {
@@ -74,6 +75,17 @@ amf::Object statusObject(std::string_view level, std::string_view code, std::str
   return o;
 }
 
+// The length of the RTMP scheme and "://" that text begins with, 0 for none.
+size_t rtmpSchemeAt(std::string_view text) {
+  for (const Scheme& s : Schemes()) {
+    if (s.family == SchemeFamily::kRtmp && text.starts_with(s.name) &&
+        text.substr(s.name.size()).starts_with("://")) {
+      return s.name.size() + 3;
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 bool splitRtmpUrl(std::string_view url, UrlParts& parts) {
@@ -83,9 +95,8 @@ bool splitRtmpUrl(std::string_view url, UrlParts& parts) {
   const std::string lower = ToLowerAscii(url);
   // The leftmost "rtmp://" or "rtmps://" that can start a match wins; "." stops at a
   // line feed.
-  for (size_t p = lower.find("rtmp"); p != std::string::npos; p = lower.find("rtmp", p + 1)) {
-    const std::string_view after = std::string_view(lower).substr(p + 4);
-    const size_t scheme = after.starts_with("://") ? 7 : after.starts_with("s://") ? 8 : 0;
+  for (size_t p = 0; p < lower.size(); p++) {
+    const size_t scheme = rtmpSchemeAt(std::string_view(lower).substr(p));
     if (scheme == 0) continue;
     const size_t start = p + scheme;
     size_t end = url.find('\n', start);
@@ -130,13 +141,15 @@ void Rtmp::setConn(std::shared_ptr<net::Conn> c) {
 Error Rtmp::Connect(const std::string& url, bool publish) {
   auto parsed = boost::urls::parse_uri_reference(url);
   if (!parsed) return Error(ErrorKind::kUrl, parseError(url, parsed.error()));
-  const std::string scheme = ToLowerAscii(parsed->scheme());
+  const Scheme* scheme = FindScheme(parsed->scheme());
+  if (scheme == nullptr || scheme->family != SchemeFamily::kRtmp) {
+    return Error(ErrorKind::kUrl, "only RTMP protocol is supported");
+  }
   // rtmps: the same session over TLS, verified as https is.
-  const bool tls = scheme == "rtmps";
-  if (scheme != "rtmp" && !tls) return Error(ErrorKind::kUrl, "only RTMP protocol is supported");
+  const bool tls = scheme->tls;
 
   std::string port(parsed->port());
-  if (port.empty()) port = tls ? kDefaultTlsPort : kDefaultPort;
+  if (port.empty()) port = std::to_string(scheme->defaultPort);
   const std::string host(parsed->host_address());
   const net::DialOptions dial{connectDeadline, onPhase};
   auto [c, dialErr] = tls ? net::DialTls(host, port, dial) : net::DialTcp(host, port, dial);

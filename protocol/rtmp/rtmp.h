@@ -31,9 +31,6 @@
 
 namespace pacelens::rtmp {
 
-// The port when the URL gives none: rtmp, and rtmps (RTMP over TLS).
-inline constexpr char kDefaultPort[] = "1935";
-inline constexpr char kDefaultTlsPort[] = "443";
 inline constexpr uint32_t kChunkSize = 128;
 // The whole next message must arrive within this time in the read loop.
 inline constexpr std::chrono::seconds kReadTimeout{30};

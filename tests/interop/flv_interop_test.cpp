@@ -14,6 +14,7 @@
 #include "loopback/web_server.h"
 #include "tests/support/flv_fixture.h"
 #include "tests/support/peer_process.h"
+#include "tests/support/probe_lines.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/timing.h"
 #include "tests/support/web_fixture.h"
@@ -101,6 +102,21 @@ class FlvInterop : public ::testing::Test {
       if (!pid.empty()) kill(std::stoi(pid), SIGTERM);
     }
   };
+
+  // Starts node-media-server (RTMP on rtmp, HTTP-FLV and WebSocket-FLV on http) with its
+  // log in name.log, and waits until both listen: empty when they do, else why not.
+  static std::string startNms(uint16_t rtmp, uint16_t http, const std::string& name,
+                              test::PeerProcess& nms) {
+    const std::string log = dir_->path() + "/" + name + ".log";
+    nms = test::PeerProcess::Start({"node", sourceDir() + "/tests/interop/nms-start.js",
+                                    std::to_string(rtmp), std::to_string(http)},
+                                   log);
+    if (test::waitListening(rtmp, test::kHangGuard) &&
+        test::waitListening(http, test::kHangGuard)) {
+      return "";
+    }
+    return "node-media-server did not start: " + test::readText(log);
+  }
 
   static test::TempDir* dir_;
   static loopback::TlsFiles* tls_;
@@ -194,13 +210,8 @@ TEST_F(FlvInterop, FfmpegAsALiveHttpSource) {
 
 TEST_F(FlvInterop, NodeMediaServerHttpAndWebSocketDirectAndThroughTls) {
   const uint16_t rtmp = test::freePort(), http = test::freePort();
-  const std::string log = dir_->path() + "/nms.log";
-  auto nms = test::PeerProcess::Start({"node", sourceDir() + "/tests/interop/nms-start.js",
-                                       std::to_string(rtmp), std::to_string(http)},
-                                      log);
-  ASSERT_TRUE(test::waitListening(rtmp, test::kHangGuard) &&
-              test::waitListening(http, test::kHangGuard))
-      << "node-media-server did not start: " << test::readText(log);
+  test::PeerProcess nms;
+  ASSERT_EQ(startNms(rtmp, http, "nms", nms), "");
   Nginx nginx;
   ASSERT_TRUE(nginx.Start("nginx-nms", http)) << test::readText(nginx.work + "/start.log");
   setenv("SSL_CERT_FILE", tls_->caCert.c_str(), 1);
@@ -285,6 +296,27 @@ TEST_F(FlvInterop, NodeMediaServerHttpAndWebSocketDirectAndThroughTls) {
           << url << ": " << errors[0];
     }
   }
+}
+
+// pacelens --publish into node-media-server, playing it back over RTMP, HTTP-FLV and
+// WebSocket-FLV at once: every frame from the join on, well within a second on the
+// loopback (node-media-server corks its WebSocket players for up to ten messages).
+TEST_F(FlvInterop, ProbeRunThroughNodeMediaServer) {
+  const uint16_t rtmp = test::freePort(), http = test::freePort();
+  test::PeerProcess nms;
+  ASSERT_EQ(startNms(rtmp, http, "nms-probe", nms), "");
+  const std::string publish = "rtmp://127.0.0.1:" + std::to_string(rtmp) + "/live/e2e";
+  const std::vector<std::string> urls = {
+      publish,
+      "http://127.0.0.1:" + std::to_string(http) + "/live/e2e.flv",
+      "ws://127.0.0.1:" + std::to_string(http) + "/live/e2e.flv",
+  };
+  std::vector<std::string> argv{testing::pacelensBinary(), "--publish", publish, "--json"};
+  argv.insert(argv.end(), urls.begin(), urls.end());
+  const auto r = test::RunProbeUntil(argv, urls, 25);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const test::ProbeLines lines = test::ParseProbeLines(r.out);
+  for (const std::string& url : urls) test::ExpectCleanProbePlay(lines, url);
 }
 
 }  // namespace

@@ -3,5 +3,6 @@
 # port by the test and stopped by pid.
 pacelens_test(rtmp_interop_test LABEL interop TIMEOUT 240
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/rtmp_interop_test.cpp
-  LIBS pacelens_test_rtmp pacelens_test_web pacelens_test_support pacelens_probe)
+  LIBS pacelens_test_rtmp pacelens_test_web pacelens_test_support pacelens_probe
+    nlohmann_json::nlohmann_json)
 add_dependencies(rtmp_interop_test pacelens)

@@ -14,6 +14,7 @@
 #include "loopback/rtmp_server.h"
 #include "protocol/rtmp/rtmp.h"
 #include "tests/support/peer_process.h"
+#include "tests/support/probe_lines.h"
 #include "tests/support/rtmp_publish.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/timing.h"
@@ -389,6 +390,22 @@ TEST_F(RtmpInterop, ProbePublisherToNginxRtmp) {
     for (const Line& l : want) videos += l.type == "video";
     EXPECT_EQ(stamped, videos);
   }
+}
+
+// pacelens --publish into nginx-rtmp, playing it back over RTMP: nginx holds a new
+// player's video until the next keyframe (2 s in), and from there every frame comes,
+// well within a second on the loopback.
+TEST_F(RtmpInterop, ProbeRunThroughNginxRtmp) {
+  const uint16_t port = test::freePort();
+  Nginx nginx(scripts_, work_, port);
+  ASSERT_TRUE(nginx.ok) << "nginx-rtmp did not start: " << nginx.why;
+  const std::string url = "rtmp://127.0.0.1:" + std::to_string(port) + "/live/e2e";
+  const auto r =
+      test::RunProbeUntil({testing::pacelensBinary(), "--publish", url, "--json", url}, {url}, 25);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const test::ProbeLines lines = test::ParseProbeLines(r.out);
+  test::ExpectCleanProbePlay(lines, url);
+  EXPECT_EQ(lines.summaryOf(url)["e2e"]["dts_offset_ms"], 0);  // timestamps pass through
 }
 
 }  // namespace

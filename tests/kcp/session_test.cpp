@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include "kcp/session_hooks.h"
 #include "tests/support/lossy_relay.h"
 #include "tests/support/timing.h"
+#include "utils/fiber.h"
 
 namespace pacelens::kcp {
 namespace {
@@ -205,6 +208,58 @@ TEST(KcpSession, CloseFlushesWhatIsQueued) {
   ASSERT_FALSE(p.client->Write(data).err);
   p.client->Close();
   EXPECT_TRUE(readN(*p.server, data.size()) == data);
+}
+
+// A session dialled on a fiber ticks on its loop whether or not the fiber reads or
+// writes: here the fiber waits on something else entirely while, through a lossy path,
+// its own data is retransmitted until the peer has it all, and the peer's data is
+// acknowledged until nothing of it waits to be sent.
+TEST(KcpSession, OnAFiberTheLoopTicksASessionNobodyReads) {
+  constexpr size_t kBytes = 20000;  // well within both windows
+  std::unique_ptr<Listener> listener;
+  ASSERT_FALSE(Listener::Listen("127.0.0.1", "0", listener));
+  test::LossyRelayOptions faults;
+  faults.loss = 0.2;
+  faults.seed = 11;
+  test::LossyRelay relay(listener->Port(), faults);
+  ASSERT_FALSE(relay.Start());
+  const int go = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  Bytes fiberGot;
+  Error fiberErr;
+  bool wokenEarly = false;
+  {
+    fiber::Loop loop;
+    fiber::Handle client = loop.Spawn([&] {
+      std::unique_ptr<Session> s;
+      if ((fiberErr = Dial("127.0.0.1", std::to_string(relay.port()), s))) return;
+      lowLatency(*s);
+      if ((fiberErr = s->Write(pattern(kBytes)).err)) return;
+      pollfd p{go, POLLIN, 0};
+      wokenEarly =
+          fiber::Poll(&p, 1, int(std::chrono::milliseconds(test::kHangGuard).count())) != 1;
+      fiberGot = readN(*s, kBytes);
+    });
+
+    std::unique_ptr<Session> server;
+    ASSERT_FALSE(listener->AcceptFor(test::kHangGuard, server));
+    lowLatency(*server);
+    server->SetReadDeadline(std::chrono::steady_clock::now() + test::kHangGuard);
+    EXPECT_TRUE(readN(*server, kBytes) == pattern(kBytes));  // the fiber's retransmissions
+    ASSERT_FALSE(server->Write(pattern(kBytes, 7)).err);
+    const auto until = std::chrono::steady_clock::now() + test::kHangGuard;
+    while (server->WaitSnd() > 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(server->WaitSnd(), 0u) << "the fiber's session never acknowledged it all";
+    uint64_t one = 1;
+    ASSERT_EQ(::write(go, &one, sizeof one), ssize_t(sizeof one));
+    client.Join();
+  }
+  ::close(go);
+  EXPECT_FALSE(fiberErr) << fiberErr.text();
+  EXPECT_FALSE(wokenEarly);
+  EXPECT_TRUE(fiberGot == pattern(kBytes, 7));
+  EXPECT_GT(relay.counts().dropped, 0u);
 }
 
 TEST(KcpSession, RefusedPortFailsTheReadInsteadOfSpinning) {

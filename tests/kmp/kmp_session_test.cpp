@@ -1,5 +1,8 @@
 // The KMP session over real KCP on loopback, against the loopback KMP server.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -9,6 +12,7 @@
 #include "loopback/kmp_server.h"
 #include "protocol/kmp/kmp.h"
 #include "tests/support/lossy_relay.h"
+#include "tests/support/timing.h"
 #include "utils/clock.h"
 #include "utils/fiber.h"
 
@@ -222,10 +226,10 @@ TEST(KmpSession, ThroughLossyRelay) {
 }
 
 // On a fiber the session has no threads of its own: the KCP ticks and the keep-alive
-// rules run on the reading fiber's waits. Retransmissions through a lossy path still
-// deliver every tag, and a silent server is still noticed: keep-alives go out, then
-// the session closes itself with its closing frame under the pending read.
-TEST(KmpSession, OnAFiberTheReadsCarryTheTicks) {
+// rules run on timers of the loop. Retransmissions through a lossy path still deliver
+// every tag; and a session nobody reads still sends its keep-alives, finds the silent
+// server's silence, and at its next read closes itself with its closing frame.
+TEST(KmpSession, OnAFiberTheLoopCarriesTheTicks) {
   KmpServer lossy({.generatedFrames = 60});
   ASSERT_FALSE(lossy.Start());
   test::LossyRelay relay(lossy.port(), {.loss = 0.2, .seed = 11});
@@ -235,6 +239,8 @@ TEST(KmpSession, OnAFiberTheReadsCarryTheTicks) {
 
   std::vector<flv::Tag> got;
   Error lossyEnd, silentEnd;
+  bool keepAlivesUnread = false;
+  const int go = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   {
     fiber::Loop loop;
     loop.Spawn([&] {
@@ -247,29 +253,41 @@ TEST(KmpSession, OnAFiberTheReadsCarryTheTicks) {
           session->Close();
         })
         .Join();
-    loop.Spawn([&] {
-          // Short units: ticks every 10 units of 20 ms, silence past 15 closes.
-          auto session = newSession(10);
-          session->timeUnit = 20ms;
-          if (Error err = session->connect(urlOf(silent.port()), false)) {
-            silentEnd = err;
-            return;
-          }
-          AVPacket pkt;
-          silentEnd = session->ReadMessage(pkt);
-        })
-        .Join();
+    fiber::Handle unread = loop.Spawn([&] {
+      // Short units: ticks every 10 units of 20 ms, silence past 15 closes.
+      auto session = newSession(10);
+      session->timeUnit = 20ms;
+      if (Error err = session->connect(urlOf(silent.port()), false)) {
+        silentEnd = err;
+        return;
+      }
+      pollfd p{go, POLLIN, 0};
+      (void)fiber::Poll(&p, 1, int(std::chrono::milliseconds(test::kHangGuard).count()));
+      AVPacket pkt;
+      silentEnd = session->ReadMessage(pkt);
+    });
+    keepAlivesUnread =
+        silent.WaitFor([](const auto& s) { return !s.empty() && s[0].count(kFrameKeepAlive) >= 2; },
+                       test::kHangGuard);
+    uint64_t one = 1;
+    EXPECT_EQ(::write(go, &one, sizeof one), ssize_t(sizeof one));
+    unread.Join();
   }
+  ::close(go);
   EXPECT_EQ(lossyEnd.text(), "EOF");
   EXPECT_TRUE(got == loopback::GenerateKmpTags(60));
   EXPECT_GT(relay.counts().dropped, 0u);
 
+  EXPECT_TRUE(keepAlivesUnread);
   EXPECT_EQ(silentEnd.text(), kcp::ErrClosedPipe().text());
   // (A datagram of the close that arrives after the server let the session go may open
   // an empty one after it: only the first is this session.)
-  ASSERT_TRUE(silent.WaitFor([](const auto& s) { return !s.empty() && s[0].closingFrame; }, 20s));
+  ASSERT_TRUE(silent.WaitFor([](const auto& s) { return !s.empty() && s[0].closingFrame; },
+                             test::kHangGuard));
   const KmpSessionRecord rec = silent.sessions()[0];
-  ASSERT_GE(rec.frames.size(), 2u);
+  // Ticks at 10 and 20 units; the second finds the silence and ticks no more.
+  EXPECT_EQ(rec.count(kFrameKeepAlive), 2u);
+  ASSERT_FALSE(rec.frames.empty());
   EXPECT_EQ(rec.frames.front().type, kFrameKeepAlive);
   EXPECT_EQ(rec.frames.back().type, kFrameClose);
 }

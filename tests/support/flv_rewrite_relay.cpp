@@ -101,8 +101,9 @@ FlvRewriteRelay::FlvRewriteRelay(std::string upstream, FlvRewrite rewrite)
   server_ = std::make_unique<loopback::HttpServer>([state = state_](const std::string&) {
     const auto header = flv::CreateHeader();
     loopback::HttpReply reply;
-    reply.pieces = {"HTTP/1.1 200 OK\r\nContent-Type: video/x-flv\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                    chunk(header.data(), header.size())};
+    reply.pieces = {
+        "HTTP/1.1 200 OK\r\nContent-Type: video/x-flv\r\nTransfer-Encoding: chunked\r\n\r\n" +
+        chunk(header.data(), header.size())};
     auto feed = std::make_shared<Feed>(state);
     reply.more = [feed](std::string& piece) { return feed->next(piece); };
     return reply;

@@ -91,6 +91,12 @@ bool RunningProgram::waitFor(const std::string& text, const std::string& in,
   return true;
 }
 
+void RunningProgram::readFor(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (readSome(deadline)) {
+  }
+}
+
 bool RunningProgram::waitForOut(const std::string& text, std::chrono::milliseconds limit) {
   return waitFor(text, result_.out, limit);
 }

@@ -39,6 +39,9 @@ class RunningProgram {
   // at most limit. True when it does.
   bool waitForOut(const std::string& text, std::chrono::milliseconds limit);
   bool waitForErr(const std::string& text, std::chrono::milliseconds limit);
+  // Reads what the child writes for limit, so that it never waits on a full pipe while
+  // the test waits for something else.
+  void readFor(std::chrono::milliseconds limit);
   // Reads to the end and waits for the exit; kills the child after limit.
   RunResult finish(std::chrono::milliseconds limit);
 

@@ -101,7 +101,8 @@ void TcpRelay::run() {
     const bool held = now < holdUntilNs_.load();
     int waitMs = kPollMs;
     if (!delayed.empty()) {
-      waitMs = int(std::clamp<int64_t>((delayed.front().dueNs - now + 999999) / 1000000, 0, kPollMs));
+      waitMs =
+          int(std::clamp<int64_t>((delayed.front().dueNs - now + 999999) / 1000000, 0, kPollMs));
     }
     pollfd p[2] = {{client, POLLIN, 0}, {server, short(held || !serverOpen ? 0 : POLLIN), 0}};
     if (::poll(p, 2, waitMs) < 0) break;

@@ -12,24 +12,24 @@ TEST(FindTransport, EachSchemeAndTheFamiliesTakenByTheirBeginning) {
     std::string scheme;
     std::string name;  // empty: not played
     std::string label;
-    Carrier carrier;
+    SchemeFamily family;
     bool tls;
     TimestampWrap wrap;
   } cases[] = {
-      {"rtmp", "rtmp", "rtmp", Carrier::kRtmp, false, TimestampWrap::kRtmpExtended},
-      {"rtmps", "rtmps", "rtmp", Carrier::kRtmp, true, TimestampWrap::kRtmpExtended},
-      {"http", "http", "http/ws-flv", Carrier::kHttpFlv, false, TimestampWrap::k32Bit},
-      {"https", "https", "http/ws-flv", Carrier::kHttpFlv, true, TimestampWrap::k32Bit},
-      {"ws", "ws", "http/ws-flv", Carrier::kWsFlv, false, TimestampWrap::k32Bit},
-      {"wss", "wss", "http/ws-flv", Carrier::kWsFlv, true, TimestampWrap::k32Bit},
-      {"kmp", "kmp", "kmp", Carrier::kKmp, false, TimestampWrap::k32Bit},
+      {"rtmp", "rtmp", "rtmp", SchemeFamily::kRtmp, false, TimestampWrap::kRtmpExtended},
+      {"rtmps", "rtmps", "rtmp", SchemeFamily::kRtmp, true, TimestampWrap::kRtmpExtended},
+      {"http", "http", "http/ws-flv", SchemeFamily::kHttp, false, TimestampWrap::k32Bit},
+      {"https", "https", "http/ws-flv", SchemeFamily::kHttp, true, TimestampWrap::k32Bit},
+      {"ws", "ws", "http/ws-flv", SchemeFamily::kWs, false, TimestampWrap::k32Bit},
+      {"wss", "wss", "http/ws-flv", SchemeFamily::kWs, true, TimestampWrap::k32Bit},
+      {"kmp", "kmp", "kmp", SchemeFamily::kKmp, false, TimestampWrap::k32Bit},
       // Played as the plain member of their family, and named after it.
-      {"httpx", "http", "http/ws-flv", Carrier::kHttpFlv, false, TimestampWrap::k32Bit},
-      {"wssx", "ws", "http/ws-flv", Carrier::kWsFlv, false, TimestampWrap::k32Bit},
-      {"kmps", "kmp", "kmp", Carrier::kKmp, false, TimestampWrap::k32Bit},
-      {"rtmpx", "", "", Carrier::kRtmp, false, TimestampWrap::k32Bit},  // not played
-      {"ftp", "", "", Carrier::kRtmp, false, TimestampWrap::k32Bit},    // not played
-      {"", "", "", Carrier::kRtmp, false, TimestampWrap::k32Bit},       // not played
+      {"httpx", "http", "http/ws-flv", SchemeFamily::kHttp, false, TimestampWrap::k32Bit},
+      {"wssx", "ws", "http/ws-flv", SchemeFamily::kWs, false, TimestampWrap::k32Bit},
+      {"kmps", "kmp", "kmp", SchemeFamily::kKmp, false, TimestampWrap::k32Bit},
+      {"rtmpx", "", "", SchemeFamily::kRtmp, false, TimestampWrap::k32Bit},  // not played
+      {"ftp", "", "", SchemeFamily::kRtmp, false, TimestampWrap::k32Bit},    // not played
+      {"", "", "", SchemeFamily::kRtmp, false, TimestampWrap::k32Bit},       // not played
   };
   for (const Case& c : cases) {
     const Transport* t = FindTransport(c.scheme);
@@ -38,10 +38,10 @@ TEST(FindTransport, EachSchemeAndTheFamiliesTakenByTheirBeginning) {
       continue;
     }
     ASSERT_NE(t, nullptr) << c.scheme;
-    EXPECT_EQ(t->scheme, c.name) << c.scheme;
+    EXPECT_EQ(t->name(), c.name) << c.scheme;
     EXPECT_EQ(t->label, c.label) << c.scheme;
-    EXPECT_EQ(t->carrier, c.carrier) << c.scheme;
-    EXPECT_EQ(t->tls, c.tls) << c.scheme;
+    EXPECT_EQ(t->family(), c.family) << c.scheme;
+    EXPECT_EQ(t->tls(), c.tls) << c.scheme;
     EXPECT_EQ(t->wrap, c.wrap) << c.scheme;
     EXPECT_NE(t->newPlayer, nullptr) << c.scheme;
   }
@@ -51,7 +51,7 @@ TEST(FindTransport, EachSchemeAndTheFamiliesTakenByTheirBeginning) {
 TEST(Transports, SupportedSchemesListTheTable) {
   std::string names;
   for (const Transport& t : Transports())
-    names += (names.empty() ? "" : ", ") + std::string(t.scheme);
+    names += (names.empty() ? "" : ", ") + std::string(t.name());
   EXPECT_EQ(names, kSupportedSchemes);
 }
 

@@ -213,6 +213,81 @@ TEST(FiberLoop, OffAFiberPollIsPoll) {
   EXPECT_FALSE(OnFiber());
 }
 
+// A timer runs on its loop's thread while the fiber that made it waits on something else
+// entirely: here the fiber waits for the timer itself. Each run arms the next from within,
+// none runs before its time, and a cancelled timer runs no more.
+TEST(FiberTimer, RunsOnTheLoopWhileItsFiberWaitsElsewhere) {
+  const int efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  constexpr int kRuns = 5;
+  std::vector<SteadyClock::duration> lateness;  // run time - armed time, per run
+  bool allOffFiber = true, allOnTheLoopThread = true;
+  int runsAfterCancel = -1;
+  {
+    Loop loop;
+    loop.Spawn([&] {
+          const auto fiberThread = std::this_thread::get_id();
+          SteadyClock::time_point due = SteadyClock::now() + milliseconds(5);
+          Timer timer;
+          timer = Timer::OnThisLoop([&] {
+            lateness.push_back(SteadyClock::now() - due);
+            allOffFiber = allOffFiber && !OnFiber();
+            allOnTheLoopThread = allOnTheLoopThread && std::this_thread::get_id() == fiberThread;
+            if (lateness.size() == size_t(kRuns)) {
+              uint64_t one = 1;
+              (void)!::write(efd, &one, sizeof one);
+            }
+            due += milliseconds(5);
+            timer.ArmAt(due);
+          });
+          ASSERT_TRUE(timer);
+          timer.ArmAt(due);
+          pollfd p{efd, POLLIN, 0};
+          (void)Poll(&p, 1, -1);  // only the timer's 5th run ends this
+          timer.Cancel();
+          const size_t runs = lateness.size();
+          SleepFor(milliseconds(30));
+          runsAfterCancel = int(lateness.size() - runs);
+        })
+        .Join();
+  }
+  ::close(efd);
+  ASSERT_EQ(lateness.size(), size_t(kRuns));
+  for (auto late : lateness) EXPECT_GE(late, SteadyClock::duration::zero());
+  EXPECT_TRUE(allOffFiber);
+  EXPECT_TRUE(allOnTheLoopThread);
+  EXPECT_EQ(runsAfterCancel, 0);
+}
+
+// Off a fiber there is no loop to run a timer: it is empty and arming it does nothing. A
+// timer cancelled from another thread lets go of its function at once; one left armed
+// when its loop ends never runs, and may be destroyed after the loop.
+TEST(FiberTimer, OffAFiberFromAnotherThreadAndAfterItsLoop) {
+  Timer none = Timer::OnThisLoop([] { FAIL() << "no loop to run on"; });
+  EXPECT_FALSE(none);
+  none.ArmAt(SteadyClock::now());
+
+  auto held = std::make_shared<int>(0);
+  Timer cancelled, outlives;
+  {
+    Loop loop;
+    loop.Spawn([&] {
+          cancelled = Timer::OnThisLoop([held] { ++*held; });
+          outlives = Timer::OnThisLoop([held] { ++*held; });
+          cancelled.ArmAt(SteadyClock::now() + std::chrono::hours(1));
+          outlives.ArmAt(SteadyClock::now() + std::chrono::hours(1));
+        })
+        .Join();
+    EXPECT_EQ(held.use_count(), 3);
+    cancelled.Cancel();  // this thread is not the loop's
+    EXPECT_EQ(held.use_count(), 2);
+  }
+  EXPECT_EQ(held.use_count(), 2);  // the timer still holds its function; it never runs
+  outlives.ArmAt(SteadyClock::now());
+  outlives = Timer();
+  EXPECT_EQ(held.use_count(), 1);
+  EXPECT_EQ(*held, 0);
+}
+
 // A wait that would block the whole loop stops the program at once, naming itself.
 TEST(FiberLoopDeathTest, BlockingWaitOnAFiberIsCaught) {
   EXPECT_DEATH(
@@ -221,6 +296,13 @@ TEST(FiberLoopDeathTest, BlockingWaitOnAFiberIsCaught) {
         loop.Spawn([] { AssertNotOnFiber("a condition variable"); }).Join();
       },
       "a condition variable would block every fiber");
+}
+
+// On a fiber: runs fn as a timer of this loop, due at once.
+void runTimer(std::function<void()> fn) {
+  Timer timer = Timer::OnThisLoop(std::move(fn));
+  timer.ArmAt(SteadyClock::now());
+  SleepFor(milliseconds(50));
 }
 
 void twoFibersWaitOnOneSocket() {
@@ -256,6 +338,23 @@ TEST(FiberLoopDeathTest, BrokenRulesAreCaught) {
          JoinThread(t);
        },
        "a thread's join would block every fiber"},
+      // A timer's function runs on the loop itself, between its fibers.
+      {"a timer that waits", [] { runTimer([] { SleepFor(milliseconds(1)); }); },
+       "a loop timer waits"},
+      {"a timer that joins",
+       [] {
+         runTimer([] {
+           std::thread t([] {});
+           JoinThread(t);
+         });
+       },
+       "a thread's join would block every fiber"},
+      {"a timer that keeps a lock",
+       [] {
+         static Mutex mu;
+         runTimer([] { mu.lock(); });
+       },
+       "a loop timer returns holding a lock"},
   };
   for (auto& c : cases) {
     EXPECT_DEATH(
@@ -268,6 +367,15 @@ TEST(FiberLoopDeathTest, BrokenRulesAreCaught) {
   }
   // Two fibers waiting on one socket: readiness would reach only one of them.
   EXPECT_DEATH(twoFibersWaitOnOneSocket(), "two fibers wait on one descriptor");
+  // A timer's times are its loop's alone.
+  EXPECT_DEATH(
+      {
+        Loop loop;
+        Timer timer;
+        loop.Spawn([&] { timer = Timer::OnThisLoop([] {}); }).Join();
+        timer.ArmAt(SteadyClock::now());
+      },
+      "a loop timer is armed off its loop");
 #ifndef NDEBUG
   // A descriptor closed without Forget, its number reused: the new file's waiter would
   // never be woken. Debug builds (the sanitizer trees) check it at the next wait.

@@ -199,7 +199,8 @@ void defineOptions(CLI::App& app, Options& o) {
       ->expected(1)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   app.add_option("--interval", o.interval,
-                 "seconds between a watch's lines for each stream, at least 1 (default 10)")
+                 "seconds between a watch's lines for each stream, or the e2e lines of --publish's "
+                 "plays; at least 1 (default 10)")
       ->type_name("SECONDS")
       ->check(secondsValidator());
   app.add_option("--publish", o.publish,
@@ -297,9 +298,17 @@ int runWatch(const CLI::App& app, const Options& o, std::vector<std::string> url
   return pacelens::watch::WatchMain(args);
 }
 
-// The publish URL's transport, as the JSON lines name it.
-std::string_view publishTransport(std::string_view url) {
-  return url.size() >= 6 && (url[4] == 's' || url[4] == 'S') && url[5] == ':' ? "rtmps" : "rtmp";
+// --metrics: serves /metrics from out, unless hostPort is empty. False, with its line
+// written, when it cannot listen.
+bool startMetrics(const std::string& hostPort, std::unique_ptr<pacelens::metrics::Exporter>& out) {
+  using namespace pacelens;
+  if (hostPort.empty()) return true;
+  if (Error err = metrics::Exporter::Start(hostPort, out)) {
+    log::Error("metrics: %s", err.text());
+    return false;
+  }
+  log::Info("metrics: serving /metrics on port %d", int(out->port()));
+  return true;
 }
 
 // The exit status of a probe run: the publisher's when it did not start (1) or broke off
@@ -322,6 +331,19 @@ int probeExitStatus(const pacelens::probe::ProbeRun& run, const pacelens::probe:
   return status == 0 && !failed.empty() ? 4 : status;
 }
 
+// What the publisher sent in its run, for its JSON summary.
+pacelens::analysis::PublishSummary publishSummary(const pacelens::probe::PublishStats& stats,
+                                                  std::chrono::steady_clock::duration ran) {
+  pacelens::analysis::PublishSummary s;
+  s.durationMs = std::chrono::duration<double, std::milli>(ran).count();
+  s.tags = stats.tags;
+  s.videoFrames = stats.videoFrames;
+  s.bytes = stats.bytes;
+  s.sendLagUs = {stats.lag.quantile(0.5), stats.lag.quantile(0.99), stats.lag.max(),
+                 stats.lag.mean()};
+  return s;
+}
+
 // The canary, --publish with --watch: a watch of every URL that publishes the probe
 // stream beside them, again with backoff whenever publishing fails, until a signal.
 int runCanary(const CLI::App& app, const Options& o, std::vector<std::string> urls) {
@@ -329,7 +351,7 @@ int runCanary(const CLI::App& app, const Options& o, std::vector<std::string> ur
   // A URL that can never be published to would be retried for ever.
   PlayTarget target;
   if (Error err = ParseTarget(o.publish, target);
-      err || !target.transport || target.transport->carrier != Carrier::kRtmp) {
+      err || !target.transport || target.transport->family() != SchemeFamily::kRtmp) {
     log::Error("--publish: \"%s\" is not an rtmp or rtmps URL", analysis::SanitizeUrl(o.publish));
     return kUsageError;
   }
@@ -344,7 +366,7 @@ int runCanary(const CLI::App& app, const Options& o, std::vector<std::string> ur
 // Publish mode: every argument from the first URL on is a URL to play.
 int runPublish(const CLI::App& app, const Options& o, std::vector<std::string> urls) {
   using namespace pacelens;
-  for (const char* name : {"--count", "--report", "--report-every", "--watch", "--watch-file"}) {
+  for (const char* name : {"--count", "--report", "--report-every"}) {
     if (app.get_option(name)->count() > 0) {
       log::Error("%s does not apply to --publish yet", name);
       return kUsageError;
@@ -377,13 +399,7 @@ int runPublish(const CLI::App& app, const Options& o, std::vector<std::string> u
   ao.named = true;
 
   std::unique_ptr<metrics::Exporter> exporter;
-  if (!o.metrics.empty()) {
-    if (Error err = metrics::Exporter::Start(o.metrics, exporter)) {
-      log::Error("metrics: %s", err.text());
-      return ExitStatus(EndReason::kCouldNotStart);
-    }
-    log::Info("metrics: serving /metrics on port %d", int(exporter->port()));
-  }
+  if (!startMetrics(o.metrics, exporter)) return ExitStatus(EndReason::kCouldNotStart);
 
   // The run's threads inherit the blocked signals, so only this thread takes them.
   const sigset_t stopSignals = BlockStopSignals();
@@ -393,7 +409,9 @@ int runPublish(const CLI::App& app, const Options& o, std::vector<std::string> u
   const std::string shownPublish = analysis::SanitizeUrl(o.publish);
   if (o.json) {
     publishJson.setStream(shownPublish, "publish");
-    publishJson.start(shownPublish, publishTransport(o.publish));
+    PlayTarget target;
+    (void)ParseTarget(o.publish, target);  // the publisher says what is wrong with it
+    publishJson.start(shownPublish, target.transportName());
     out.write(publishJson.take());
   }
 
@@ -461,15 +479,9 @@ int runPublish(const CLI::App& app, const Options& o, std::vector<std::string> u
     run.play(i).Finish(result.plays[i]);
   }
   if (o.json) {
-    analysis::PublishSummary ps;
-    ps.durationMs =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - startedAt)
-            .count();
-    ps.tags = result.publishStats.tags;
-    ps.videoFrames = result.publishStats.videoFrames;
-    ps.bytes = result.publishStats.bytes;
-    ps.sendLagUs = {lag.quantile(0.5), lag.quantile(0.99), lag.max(), lag.mean()};
-    publishJson.publishSummary(ps, EndReasonKey(result.publish.reason), status);
+    const auto ran = std::chrono::steady_clock::now() - startedAt;
+    publishJson.publishSummary(publishSummary(result.publishStats, ran),
+                               EndReasonKey(result.publish.reason), status);
     out.write(publishJson.take());
   }
   for (const std::string& f : failed) log::Error("%s", f);
@@ -598,13 +610,7 @@ int main(int argc, char** argv) {
 
   // --metrics: served from here until the end of main.
   std::unique_ptr<metrics::Exporter> exporter;
-  if (!o.metrics.empty()) {
-    if (Error err = metrics::Exporter::Start(o.metrics, exporter)) {
-      log::Error("metrics: %s", err.text());
-      return ExitStatus(EndReason::kCouldNotStart);
-    }
-    log::Info("metrics: serving /metrics on port %d", int(exporter->port()));
-  }
+  if (!startMetrics(o.metrics, exporter)) return ExitStatus(EndReason::kCouldNotStart);
 
   ReportSink reportSink(textReport);
   PlaySession play(url, settings, {&reportSink});

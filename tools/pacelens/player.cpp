@@ -107,10 +107,7 @@ Error Player::Open() {
 Error Player::Next(TimedPacket& packet) {
   if (facts_.limitReached) return limitReached();
   if (facts_.err) return facts_.err;
-  if (interrupted_) {
-    facts_.err = interruptedError();
-    return facts_.err;
-  }
+  if (interrupted_) return interruptedRead(false);
   PlayClock::time_point deadline = PlayClock::now() + options_.timeout;
   const bool limited = stopAt_ != PlayClock::time_point{};
   if (limited && stopAt_ <= deadline) deadline = stopAt_;
@@ -123,7 +120,7 @@ Error Player::Next(TimedPacket& packet) {
   }
   facts_.serverStopped = serverStopped();
   // However the transport saw it (a closed socket, a deadline moved into the past).
-  if (interrupted_) err = interruptedError();
+  if (interrupted_) return interruptedRead(true);
   if (limited && packet.arrival >= stopAt_ && err.is(ErrorKind::kTimeout)) {
     facts_.limitReached = true;
     return limitReached();
@@ -132,6 +129,23 @@ Error Player::Next(TimedPacket& packet) {
   facts_.err = err;
   logReadError(err);
   return err;
+}
+
+// A read that an Interrupt or an End came before (withLine: or ended, when the
+// transport's error line is written as for any failed read). An End's is a limit.
+Error Player::interruptedRead(bool withLine) {
+  if (endAsLimit_) {
+    facts_.limitReached = true;
+    return limitReached();
+  }
+  facts_.err = interruptedError();
+  if (withLine) logReadError(facts_.err);
+  return facts_.err;
+}
+
+void Player::End() {
+  endAsLimit_ = true;
+  Interrupt();
 }
 
 void Player::Interrupt() {

@@ -111,6 +111,9 @@ class Player {
   // transport closes what it is opening). Any thread, any number of times, while the
   // player lives.
   void Interrupt();
+  // The same, but the end is a limit, as --duration's: a Next under way or to come ends
+  // as at the limit, without an error line (the end of a probe run). An Open still fails.
+  void End();
 
   // What it plays over (its report label, TLS, ...); set by NewPlayer.
   const Transport& transport() const { return *transport_; }
@@ -153,6 +156,7 @@ class Player {
   bool interrupted() const { return interrupted_.load(); }
 
  private:
+  Error interruptedRead(bool withLine);
   // The text of an expired limit: "timed out after 30 s waiting for the RTMP handshake".
   Error timedOut(const char* what) const;
   Phase nextPhase() const;
@@ -166,7 +170,8 @@ class Player {
   int phasesDone_ = 0;              // bit per completed phase
   PlayClock::time_point stopAt_{};  // the end of --duration, once playing
   std::atomic<bool> interrupted_{false};
-  std::mutex interruptMu_;  // guards interrupt_ and its calls
+  std::atomic<bool> endAsLimit_{false};  // set before interrupted_ by End
+  std::mutex interruptMu_;               // guards interrupt_ and its calls
   std::function<void()> interrupt_;
 };
 

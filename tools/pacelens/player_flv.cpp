@@ -18,8 +18,8 @@ class FlvPlayer final : public Player {
   FlvPlayer(const PlayTarget& target, const PlayOptions& options, PlayObserver* observer)
       : Player(options, observer),
         url_(target.url),
-        http_(target.transport->carrier == Carrier::kHttpFlv),
-        secure_(target.transport->tls),
+        http_(target.transport->family() == SchemeFamily::kHttp),
+        secure_(target.transport->tls()),
         session_(flv::NewFlv(target.host, "", "", "", {})) {}
 
   ~FlvPlayer() override { clearInterrupt(); }

@@ -14,7 +14,7 @@ class RtmpPlayer final : public Player {
   RtmpPlayer(const PlayTarget& target, const PlayOptions& options, PlayObserver* observer)
       : Player(options, observer),
         url_(target.url),
-        secure_(target.transport->tls),
+        secure_(target.transport->tls()),
         session_(rtmp::NewRtmp()) {}
 
   ~RtmpPlayer() override { clearInterrupt(); }

@@ -13,34 +13,33 @@ namespace {
 constexpr TimestampWrap kRtmpWrap = TimestampWrap::kRtmpExtended;
 constexpr TimestampWrap kPlainWrap = TimestampWrap::k32Bit;
 
-const Transport kTransports[] = {
-    {"rtmp", "rtmp", Carrier::kRtmp, 1935, false, kRtmpWrap, NewRtmpPlayer},
-    {"rtmps", "rtmp", Carrier::kRtmp, 443, true, kRtmpWrap, NewRtmpPlayer},
-    {"http", "http/ws-flv", Carrier::kHttpFlv, 80, false, kPlainWrap, NewFlvPlayer},
-    {"https", "http/ws-flv", Carrier::kHttpFlv, 443, true, kPlainWrap, NewFlvPlayer},
-    {"ws", "http/ws-flv", Carrier::kWsFlv, 80, false, kPlainWrap, NewFlvPlayer},
-    {"wss", "http/ws-flv", Carrier::kWsFlv, 443, true, kPlainWrap, NewFlvPlayer},
-    {"kmp", "kmp", Carrier::kKmp, 6935, false, kPlainWrap, NewKmpPlayer},
-};
+constexpr const Scheme* scheme(SchemeId id) { return &SchemeOf(id); }
 
-// The families whose schemes are taken by their beginning, each with its plain entry.
-constexpr struct {
-  std::string_view prefix;
-  size_t entry;
-} kFamilies[] = {{"http", 2}, {"ws", 4}, {"kmp", 6}};
+// In the order of Schemes(): the entry of a scheme is at its id.
+constexpr Transport kTransports[] = {
+    {scheme(SchemeId::kRtmp), "rtmp", kRtmpWrap, NewRtmpPlayer},
+    {scheme(SchemeId::kRtmps), "rtmp", kRtmpWrap, NewRtmpPlayer},
+    {scheme(SchemeId::kHttp), "http/ws-flv", kPlainWrap, NewFlvPlayer},
+    {scheme(SchemeId::kHttps), "http/ws-flv", kPlainWrap, NewFlvPlayer},
+    {scheme(SchemeId::kWs), "http/ws-flv", kPlainWrap, NewFlvPlayer},
+    {scheme(SchemeId::kWss), "http/ws-flv", kPlainWrap, NewFlvPlayer},
+    {scheme(SchemeId::kKmp), "kmp", kPlainWrap, NewKmpPlayer},
+};
+static_assert([] {
+  if (std::size(kTransports) != std::size(kSchemes)) return false;
+  for (size_t i = 0; i < std::size(kTransports); i++) {
+    if (size_t(kTransports[i].scheme->id) != i) return false;
+  }
+  return true;
+}());
 
 }  // namespace
 
 std::span<const Transport> Transports() { return kTransports; }
 
 const Transport* FindTransport(std::string_view scheme) {
-  for (const Transport& t : kTransports) {
-    if (t.scheme == scheme) return &t;
-  }
-  for (const auto& family : kFamilies) {
-    if (scheme.starts_with(family.prefix)) return &kTransports[family.entry];
-  }
-  return nullptr;
+  const Scheme* s = FindSchemeOrFamily(scheme);
+  return s ? &kTransports[size_t(s->id)] : nullptr;
 }
 
 Error ParseTarget(std::string_view url, PlayTarget& target) {

@@ -1,7 +1,6 @@
-// The transports this tool plays, in one table: what each scheme is called in the
-// output, where it connects by default, whether it runs over TLS, how its timestamps
-// wrap, and the player that plays it. Code that needs any of these asks the table;
-// nothing else looks at a scheme's text.
+// The transports this tool plays, in one table built on the schemes' (utils/scheme.h):
+// for each scheme, its label in the report, how its timestamps wrap, and the player that
+// plays it. Code that needs any of these asks the table.
 //
 //   PlayTarget target;
 //   if (Error err = ParseTarget(url, target)) ...        // the URL does not parse
@@ -17,6 +16,7 @@
 
 #include "tools/pacelens/frame/frame.h"
 #include "utils/error.h"
+#include "utils/scheme.h"
 
 namespace pacelens {
 
@@ -25,31 +25,26 @@ class PlayObserver;
 struct PlayOptions;
 struct PlayTarget;
 
-// How a transport carries the stream.
-enum class Carrier : uint8_t {
-  kRtmp,     // RTMP chunk streams
-  kHttpFlv,  // an FLV file over an HTTP response
-  kWsFlv,    // FLV tags in WebSocket messages
-  kKmp,      // FLV tags in KMP frames over KCP
-};
-
+// What carries the stream is the scheme's family: RTMP chunk streams, an FLV file over
+// an HTTP response, FLV tags in WebSocket messages, or FLV tags in KMP frames over KCP.
 struct Transport {
-  std::string_view scheme;  // "rtmps": as the JSON start event and the metrics name it
-  std::string_view label;   // the report's label: "rtmp", "http/ws-flv" or "kmp"
-  Carrier carrier;
-  uint16_t defaultPort;
-  bool tls;
+  const Scheme* scheme;    // its name ("rtmps": as the JSON start event and the metrics
+                           // name it), family, TLS and default port
+  std::string_view label;  // the report's label: "rtmp", "http/ws-flv" or "kmp"
   TimestampWrap wrap;
   std::unique_ptr<Player> (*newPlayer)(const PlayTarget& target, const PlayOptions& options,
                                        PlayObserver* observer);
+
+  std::string_view name() const { return scheme->name; }
+  SchemeFamily family() const { return scheme->family; }
+  bool tls() const { return scheme->tls; }
 };
 
-// Every transport, in the order of kSupportedSchemes.
+// Every transport, in the order of Schemes() and of kSupportedSchemes.
 std::span<const Transport> Transports();
 
-// The transport of a scheme (in lower case): its own entry, or for a scheme that only
-// begins with "http", "ws" or "kmp" the plain entry of that family, as the players
-// have always taken them. Null for any other scheme.
+// The transport of a scheme (FindSchemeOrFamily: a name that only begins with "http",
+// "ws" or "kmp" is played as the plain member of that family). Null for any other.
 const Transport* FindTransport(std::string_view scheme);
 
 // The schemes named in the error line for an unsupported one.
@@ -64,7 +59,7 @@ struct PlayTarget {
 
   // The transport's scheme, or the URL's own for one we do not play.
   std::string_view transportName() const {
-    return transport ? transport->scheme : std::string_view(scheme);
+    return transport ? transport->name() : std::string_view(scheme);
   }
 };
 

@@ -136,6 +136,31 @@ TEST_F(PlaySessionTest, AnInterruptBeforeTheStartEndsThePlayAtOnce) {
   EXPECT_EQ(r.err.text(), "play interrupted");
 }
 
+// End while playing (here at the first frame) is a limit, as a probe run's end is: no
+// error, and nothing read after it; before the start it fails the opening as an
+// interrupt does.
+TEST_F(PlaySessionTest, AnEndIsALimitWhilePlaying) {
+  struct EndAtFirstFrame : PlaySink {
+    PlaySession* play = nullptr;
+    int frames = 0;
+    void frame(const MediaFrame&, PlayClock::time_point) override {
+      if (frames++ == 0) play->End();
+    }
+  } sink;
+  PlaySettings settings;
+  settings.transportLines = false;
+  PlaySession play(url, settings, {&sink});
+  sink.play = &play;
+  const PlayResult r = play.Run();
+  EXPECT_EQ(r.end.reason, EndReason::kLimitReached);
+  EXPECT_FALSE(r.err) << r.err.text();
+  EXPECT_EQ(sink.frames, 1);
+
+  PlaySession early(url, settings, {});
+  early.End();
+  EXPECT_EQ(early.Run().end.reason, EndReason::kCouldNotStart);
+}
+
 // Many plays as fibers of one loop, as a watch or a load runs them.
 TEST_F(PlaySessionTest, ManyPlaysRunAsFibersOfOneLoop) {
   constexpr int kPlays = 8;

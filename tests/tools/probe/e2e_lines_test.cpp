@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 namespace pacelens::probe {
 namespace {
 
@@ -11,9 +13,7 @@ analysis::PacketEvent marked(uint64_t seq, double e2eMs, int64_t lost, int64_t d
   e.type = "video";
   e.seq = seq;
   e.e2eMs = e2eMs;
-  e.e2eLost = lost;
-  e.e2eDuplicated = dup;
-  e.e2eReordered = reordered;
+  std::tie(e.e2eLost, e.e2eDuplicated, e.e2eReordered) = std::tie(lost, dup, reordered);
   return e;
 }
 
@@ -26,7 +26,8 @@ TEST(E2eLine, Formats) {
   in.duplicated = 1;
   in.reordered = 2;
   // A percentile is its bucket's middle, within 0.5%: p95 47.5 ms reads 47.4.
-  EXPECT_EQ(E2eLine(url, in), url + " e2e p50=25.0ms p95=47.4ms max=50.0ms lost=3 dup=1 reordered=2");
+  EXPECT_EQ(E2eLine(url, in),
+            url + " e2e p50=25.0ms p95=47.4ms max=50.0ms lost=3 dup=1 reordered=2");
 }
 
 // The ages are the interval's; the counts run on from the start of the play.
@@ -38,11 +39,13 @@ TEST(E2eLines, AgesPerIntervalCountsSinceTheStart) {
   EXPECT_EQ(lines.take(), "http://h/s.flv e2e p50=- p95=- max=- lost=0 dup=0 reordered=0");
   lines.packet(marked(0, 400, 0));
   lines.packet(marked(2, 400, 1));
-  EXPECT_EQ(lines.take(), "http://h/s.flv e2e p50=400.0ms p95=400.0ms max=400.0ms lost=1 dup=0 reordered=0");
+  EXPECT_EQ(lines.take(),
+            "http://h/s.flv e2e p50=400.0ms p95=400.0ms max=400.0ms lost=1 dup=0 reordered=0");
   lines.packet(marked(3, 2, 1));
   lines.packet(marked(1, 2, 0, 0, 1));  // late: fills the gap
   lines.packet(marked(1, 2, 0, 1, 1));
-  EXPECT_EQ(lines.take(), "http://h/s.flv e2e p50=2.0ms p95=2.0ms max=2.0ms lost=0 dup=1 reordered=1");
+  EXPECT_EQ(lines.take(),
+            "http://h/s.flv e2e p50=2.0ms p95=2.0ms max=2.0ms lost=0 dup=1 reordered=1");
   EXPECT_EQ(lines.take(), "http://h/s.flv e2e p50=- p95=- max=- lost=0 dup=1 reordered=1");
 }
 

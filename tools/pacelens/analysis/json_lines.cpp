@@ -143,7 +143,8 @@ void appendMs(std::string& out, double v) {
 void JsonLines::setStream(std::string_view stream, std::string_view role) {
   stream_ = std::string(stream);
   role_ = std::string(role);
-  streamField_ = ",\"stream\":" + Json(stream_).dump(-1, ' ', false, Json::error_handler_t::replace);
+  streamField_ =
+      ",\"stream\":" + Json(stream_).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 void JsonLines::start(std::string_view url, std::string_view transport) {

@@ -21,8 +21,8 @@
 // whose summary holds what it sent:
 //   {"event":"packet","stream":"http://127.0.0.1:8935/live/s.flv","type":"video",...}
 //   {"event":"summary","stream":"rtmp://127.0.0.1/live/s","role":"publish","end":...,
-//    "exit_status":0,"duration_ms":10000.4,"tags":681,"video_frames":250,"bytes":1309867,
-//    "send_lag_us":{"p50":60,"p99":280,"max":412,"mean":71.3}}
+//    "exit_status":0,"duration_ms":10110.4,"tags":684,"video_frames":251,"bytes":1320930,
+//    "send_lag_us":{"p50":290,"p99":920,"max":1181,"mean":288.5}}
 //
 // The packet and rate lines are written by hand (they are the hot path); every other
 // line by nlohmann-json. Times are milliseconds with at most three decimals.

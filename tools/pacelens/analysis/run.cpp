@@ -47,8 +47,8 @@ AnalysisRun::AnalysisRun(const AnalysisOptions& options, Clock::time_point start
   if (!options_.report.empty()) {
     page_ = std::make_unique<page::PageWriter>(
         options_.report,
-        page::PageInfo{shown_, std::string(transport), options_.version,
-                       wallClockNow(), options_.settings.stallMs},
+        page::PageInfo{shown_, std::string(transport), options_.version, wallClockNow(),
+                       options_.settings.stallMs},
         [this] { return ms(Clock::now()); }, options_.reportPeriodMs,
         [this](const std::optional<std::string>& error) { reportError(error); });
   }

@@ -94,7 +94,7 @@ PlayResult PlaySession::play() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     player_ = player.get();
-    if (interrupted_) player->Interrupt();  // Open fails at once
+    if (interrupted_) endAsLimit_ ? player->End() : player->Interrupt();  // Open fails at once
   }
   // The transports' own lines, unless muted; the sinks' lines are theirs to write.
   const bool mute = !settings_.transportLines;
@@ -157,6 +157,12 @@ void PlaySession::Interrupt() {
   std::lock_guard<std::mutex> lock(mu_);
   interrupted_ = true;
   if (player_) player_->Interrupt();
+}
+
+void PlaySession::End() {
+  std::lock_guard<std::mutex> lock(mu_);
+  interrupted_ = endAsLimit_ = true;
+  if (player_) player_->End();
 }
 
 void PlaySession::Observer::onPhase(Phase phase, PlayClock::time_point at) {

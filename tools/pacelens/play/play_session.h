@@ -90,6 +90,9 @@ class PlaySession {
   // Ends the play from any thread: the play under way (or the one about to start) fails
   // promptly as interrupted.
   void Interrupt();
+  // The same, as a limit ends it (Player::End): a play under way ends as limit reached,
+  // without an error line.
+  void End();
 
  private:
   // The player's phases and waits, passed on to the analysis and the sinks.
@@ -135,6 +138,7 @@ class PlaySession {
   std::mutex mu_;  // guards player_ and interrupted_; never held across a wait
   Player* player_ = nullptr;
   bool interrupted_ = false;
+  bool endAsLimit_ = false;
 };
 
 }  // namespace pacelens

@@ -1,6 +1,7 @@
 // The probe's text line for each play, written every --interval:
 //
-//   http://127.0.0.1:8935/live/stream.flv e2e p50=1.9ms p95=3.1ms max=6.2ms lost=0 dup=0 reordered=0
+//   http://127.0.0.1:8935/live/stream.flv e2e p50=1.9ms p95=3.1ms max=6.2ms lost=0 dup=0
+//   reordered=0
 //
 // p50, p95 and max are the ages of the marked frames that arrived in the interval, in
 // milliseconds to a tenth ("-" when none did); lost, dup and reordered count since the
@@ -18,7 +19,7 @@ namespace pacelens::probe {
 
 // One play's figures for one line.
 struct E2eInterval {
-  analysis::LatencyHistogram latency;  // this interval's marked frames
+  analysis::LatencyHistogram latency;               // this interval's marked frames
   int64_t lost = 0, duplicated = 0, reordered = 0;  // since the start
 };
 

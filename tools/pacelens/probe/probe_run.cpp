@@ -16,7 +16,7 @@ ProbeRun::ProbeRun(ProbeArgs args) : args_(std::move(args)), publisher_(args_.pu
 void ProbeRun::Stop() {
   publisher_.Stop();
   std::lock_guard lock(mu_);
-  for (auto& play : plays_) play->Interrupt();
+  for (auto& play : plays_) play->End();
 }
 
 ProbeResult ProbeRun::Run() {
@@ -35,15 +35,8 @@ ProbeResult ProbeRun::Run() {
       // The publisher has ended: so do the plays.
       ended_ = true;
       std::lock_guard lock(mu_);
-      for (auto& play : plays_) play->Interrupt();
+      for (auto& play : plays_) play->End();
     });
-  }
-  // A play that the run's end interrupted ended as at a limit, as the run did.
-  for (PlayResult& play : result.plays) {
-    if (play.end.reason == EndReason::kBrokeOff && play.err.is(ErrorKind::kClosed)) {
-      play.end = {EndReason::kLimitReached, ErrorKind::kOther};
-      play.err = {};
-    }
   }
   result.publishStats = publisher_.stats();
   result.exitStatus = ExitStatus(result.publish.reason);

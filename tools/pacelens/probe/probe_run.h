@@ -1,6 +1,7 @@
 // The end-to-end probe's run: the publisher and, once the server has accepted the stream,
 // a play of every URL at once through the play core, all fibers of one loop. The run ends
-// when the publisher does (its duration, Stop, or a failure), and the plays with it.
+// when the publisher does (its duration, Stop, or a failure), and the plays with it, as at
+// a limit (PlaySession::End).
 //
 //   probe::ProbeRun run({.publish = {...}, .playUrls = urls, .play = settings});
 //   ProbeResult r = run.Run();        // another thread: run.Stop() (a signal)
