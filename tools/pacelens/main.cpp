@@ -513,7 +513,9 @@ int runCompare(const CLI::App& app, const Options& o, std::vector<std::string> u
   args.json = o.json;
   args.summary = o.summary;
   if (!o.failOn.empty()) (void)analysis::ParseFailOn(o.failOn, args.failOn);  // checked above
-  args.metrics = o.metrics;
+  std::unique_ptr<metrics::Exporter> exporter;
+  if (!startMetrics(o.metrics, exporter)) return ExitStatus(EndReason::kCouldNotStart);
+  args.metrics = exporter.get();
   args.version = std::string(kVersion);
   return compare::CompareMain(args);
 }

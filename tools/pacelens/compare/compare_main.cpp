@@ -49,14 +49,7 @@ int exitStatus(const CompareMainArgs& a, const CompareRun& run, const CompareRes
 }  // namespace
 
 int CompareMain(const CompareMainArgs& a) {
-  std::unique_ptr<metrics::Exporter> exporter;
-  if (!a.metrics.empty()) {
-    if (Error err = metrics::Exporter::Start(a.metrics, exporter)) {
-      log::Error("metrics: %s", err.text());
-      return ExitStatus(EndReason::kCouldNotStart);
-    }
-    log::Info("metrics: serving /metrics on port %d", int(exporter->port()));
-  }
+  metrics::Exporter* exporter = a.metrics;
   std::optional<CompareMetrics> compareMetrics;
   if (exporter) compareMetrics.emplace(exporter->registry());
 

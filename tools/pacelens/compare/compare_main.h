@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tools/pacelens/analysis/fail_on.h"
+#include "tools/pacelens/metrics/metrics.h"
 #include "tools/pacelens/play/play_session.h"
 
 namespace pacelens::compare {
@@ -20,14 +21,13 @@ struct CompareMainArgs {
   bool json = false;
   bool summary = false;
   std::vector<analysis::Check> failOn;
-  std::string metrics;  // --metrics HOST:PORT, empty for none
+  metrics::Exporter* metrics = nullptr;  // --metrics, serving already; none when unset
   std::string version;  // for the JSON start lines
 };
 
 // Plays and compares until the end (see CompareRun). The exit status: the reference's
 // (1 could not start, 3 broke off), else the first other play's that is not 0; else 4
-// when a check failed on a play or a comparison; else 0, at SIGINT and SIGTERM too. 1
-// also when --metrics cannot listen.
+// when a check failed on a play or a comparison; else 0, at SIGINT and SIGTERM too.
 int CompareMain(const CompareMainArgs& args);
 
 }  // namespace pacelens::compare

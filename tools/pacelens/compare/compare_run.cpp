@@ -74,13 +74,14 @@ void CompareRun::wake() {
   (void)!::write(wakeFd_, &one, sizeof one);
 }
 
-void CompareRun::interruptAll() {
-  for (auto& play : plays_) play->Interrupt();
+// As a limit ends them: each play under way ends as limit reached, without an error line.
+void CompareRun::endAll() {
+  for (auto& play : plays_) play->End();
 }
 
 void CompareRun::Stop() {
   stopping_ = true;
-  interruptAll();
+  endAll();
   wake();
 }
 
@@ -126,7 +127,7 @@ void CompareRun::control() {
       (void)!::read(wakeFd_, &n, sizeof n);
     }
   }
-  interruptAll();
+  endAll();
 }
 
 CompareResult CompareRun::Run() {
@@ -139,20 +140,13 @@ CompareResult CompareRun::Run() {
         result.plays[i] = plays_[i]->Run();
         // A reference that never played leaves nothing to wait for.
         ended_[i] = 1;
-        if (i == 0 && result.plays[0].end.reason == EndReason::kCouldNotStart) interruptAll();
+        if (i == 0 && result.plays[0].end.reason == EndReason::kCouldNotStart) endAll();
         wake();
       });
     }
     loop.Spawn([&] { control(); });
   }
   for (auto& pair : pairs_) pair->finish();
-  // A play that the run's end interrupted ended as at a limit, as the run did.
-  for (PlayResult& play : result.plays) {
-    if (play.end.reason == EndReason::kBrokeOff && play.err.is(ErrorKind::kClosed)) {
-      play.end = {EndReason::kLimitReached, ErrorKind::kOther};
-      play.err = {};
-    }
-  }
   return result;
 }
 

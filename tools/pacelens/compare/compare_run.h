@@ -71,7 +71,7 @@ class CompareRun {
   // The interval calls, the duration, the wait for the others once the reference ended.
   void control();
   void wake();
-  void interruptAll();
+  void endAll();
 
   CompareArgs args_;
   PlayClock::time_point start_;
