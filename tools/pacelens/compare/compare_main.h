@@ -22,7 +22,7 @@ struct CompareMainArgs {
   bool summary = false;
   std::vector<analysis::Check> failOn;
   metrics::Exporter* metrics = nullptr;  // --metrics, serving already; none when unset
-  std::string version;  // for the JSON start lines
+  std::string version;                   // for the JSON start lines
 };
 
 // Plays and compares until the end (see CompareRun). The exit status: the reference's
