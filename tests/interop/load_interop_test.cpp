@@ -5,14 +5,13 @@
 #include <signal.h>
 
 #include <atomic>
-#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "tests/support/nginx_rtmp.h"
+#include "tests/support/interop_work.h"
 #include "tests/support/peer_process.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/timing.h"
@@ -24,19 +23,6 @@ namespace {
 
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
-
-std::string sourceDir() {
-  const char* source = std::getenv("PACELENS_SOURCE_DIR");
-  return source ? source : ".";
-}
-
-std::string workDir(const std::string& name) {
-  const char* build = std::getenv("PACELENS_BUILD_DIR");
-  const std::string dir = std::string(build ? build : "/tmp") + "/tests/interop/" + name;
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return dir;
-}
 
 // The generated stream published in real time to url on a loop of its own, until the
 // object goes.
@@ -102,9 +88,10 @@ void expectAllPlayed(const Json& p, int n, const std::string& err) {
 
 TEST(LoadInterop, TwoHundredRtmpPlayersOfOneNginxRtmpStream) {
   const uint16_t port = test::freePort();
-  test::NginxRtmp nginx(sourceDir() + "/tests/interop", workDir("load-nginx"), port,
-                        {.connections = 512});
-  ASSERT_TRUE(nginx.ok) << "nginx-rtmp did not start: " << nginx.why;
+  test::InteropWork work;
+  ASSERT_EQ(test::MakeInteropWork("load-nginx", 1, work), "");
+  const test::NginxRtmp nginx(work, port, {.connections = 512});
+  ASSERT_EQ(nginx.error(), "");
   const std::string url = "rtmp://127.0.0.1:" + std::to_string(port) + "/live/stream";
   Publishing publishing(url);
   ASSERT_TRUE(publishing.waitAccepted());
@@ -121,14 +108,15 @@ TEST(LoadInterop, TwoHundredRtmpPlayersOfOneNginxRtmpStream) {
 }
 
 TEST(LoadInterop, FiftyHttpFlvAndFiftyWebSocketFlvPlayersOfNodeMediaServer) {
-  const std::string dir = workDir("load-nms");
+  test::InteropWork work;
+  ASSERT_EQ(test::MakeInteropWork("load-nms", 1, work), "");
   const uint16_t rtmp = test::freePort(), http = test::freePort();
-  auto nms = test::PeerProcess::Start({"node", sourceDir() + "/tests/interop/nms-start.js",
+  auto nms = test::PeerProcess::Start({"node", work.scripts + "/nms-start.js",
                                        std::to_string(rtmp), std::to_string(http)},
-                                      dir + "/nms.log");
+                                      work.dir + "/nms.log");
   ASSERT_TRUE(test::waitListening(rtmp, test::kHangGuard) &&
               test::waitListening(http, test::kHangGuard))
-      << "node-media-server did not start: " << test::readText(dir + "/nms.log");
+      << "node-media-server did not start: " << test::readText(work.dir + "/nms.log");
   Publishing publishing("rtmp://127.0.0.1:" + std::to_string(rtmp) + "/live/s");
   ASSERT_TRUE(publishing.waitAccepted());
 

@@ -13,7 +13,7 @@
 
 #include "loopback/rtmp_server.h"
 #include "protocol/rtmp/rtmp.h"
-#include "tests/support/nginx_rtmp.h"
+#include "tests/support/interop_work.h"
 #include "tests/support/peer_process.h"
 #include "tests/support/probe_lines.h"
 #include "tests/support/rtmp_publish.h"
@@ -127,6 +127,9 @@ class RtmpInterop : public ::testing::Test {
     return test::MakeTestCertificates(path);
   }
 
+  // The folders and fixture as the shared real-peer helpers take them.
+  static test::InteropWork interop() { return {work_, scripts_, fixture_}; }
+
   static inline std::string work_, scripts_, fixture_;
   static inline flv::File file_;
   static inline std::vector<Line> tags_;
@@ -136,8 +139,8 @@ using Nginx = test::NginxRtmp;
 
 TEST_F(RtmpInterop, PlaysFromNginxRtmp) {
   const uint16_t port = test::freePort();
-  Nginx nginx(scripts_, work_, port);
-  ASSERT_TRUE(nginx.ok) << "nginx-rtmp did not start: " << nginx.why;
+  Nginx nginx(interop(), port);
+  ASSERT_EQ(nginx.error(), "");
   const std::string url = "rtmp://127.0.0.1:" + std::to_string(port) + "/live/stream";
   const std::string out = playWhile(url, "nginx", [&] {
     auto pub = publishFixture(url);
@@ -218,8 +221,8 @@ void publishTags(const std::string& url, const flv::File& file) {
 TEST_F(RtmpInterop, RtmpsThroughNginxStreamProxy) {
   const loopback::TlsFiles tls = freshCertificates("certs");
   const uint16_t port = test::freePort(), tlsPort = test::freePort();
-  Nginx nginx(scripts_, work_, port, {&tls, tlsPort});
-  ASSERT_TRUE(nginx.ok) << "nginx with the stream module did not start: " << nginx.why;
+  Nginx nginx(interop(), port, {&tls, tlsPort});
+  ASSERT_EQ(nginx.error(), "");
   const std::string path = "127.0.0.1:" + std::to_string(tlsPort) + "/live/tls";
 
   unsetenv("SSL_CERT_FILE");
@@ -272,8 +275,8 @@ TEST_F(RtmpInterop, RtmpsThroughNginxStreamProxy) {
 
 TEST_F(RtmpInterop, PublishesToNginxRtmp) {
   const uint16_t port = test::freePort();
-  Nginx nginx(scripts_, work_, port);
-  ASSERT_TRUE(nginx.ok) << "nginx-rtmp did not start: " << nginx.why;
+  Nginx nginx(interop(), port);
+  ASSERT_EQ(nginx.error(), "");
   const std::string url = "rtmp://127.0.0.1:" + std::to_string(port) + "/live/pub";
   const std::string probeLog = work_ + "/publish-ffprobe.log";
   std::filesystem::remove(probeLog);
@@ -295,8 +298,8 @@ TEST_F(RtmpInterop, PublishesToNginxRtmp) {
 TEST_F(RtmpInterop, ProbePublisherToNginxRtmp) {
   const loopback::TlsFiles tls = freshCertificates("probe-certs");
   const uint16_t port = test::freePort(), tlsPort = test::freePort();
-  Nginx nginx(scripts_, work_, port, {&tls, tlsPort});
-  ASSERT_TRUE(nginx.ok) << "nginx with the stream module did not start: " << nginx.why;
+  Nginx nginx(interop(), port, {&tls, tlsPort});
+  ASSERT_EQ(nginx.error(), "");
   constexpr std::chrono::milliseconds kDuration{3000};
   std::vector<Line> want;
   source::Stream::Cursor cursor(source::Stream::Generated(0));
@@ -344,8 +347,8 @@ TEST_F(RtmpInterop, ProbePublisherToNginxRtmp) {
 // well within a second on the loopback.
 TEST_F(RtmpInterop, ProbeRunThroughNginxRtmp) {
   const uint16_t port = test::freePort();
-  Nginx nginx(scripts_, work_, port);
-  ASSERT_TRUE(nginx.ok) << "nginx-rtmp did not start: " << nginx.why;
+  Nginx nginx(interop(), port);
+  ASSERT_EQ(nginx.error(), "");
   const std::string url = "rtmp://127.0.0.1:" + std::to_string(port) + "/live/e2e";
   const auto r =
       test::RunProbeUntil({testing::pacelensBinary(), "--publish", url, "--json", url}, {url}, 25);

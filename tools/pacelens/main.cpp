@@ -6,6 +6,7 @@
 //   pacelens --publish PUBLISH_URL [OPTIONS] PLAY_URL...
 //   pacelens --load N [OPTIONS] URL
 //   pacelens --publish PUBLISH_URL --watch [OPTIONS] PLAY_URL... | --watch-file FILE
+//   pacelens --compare [OPTIONS] REFERENCE_URL URL...
 //
 // Exit status: 0 played and ended (by the server or a limit), also -h, --help and
 // --version; 1 could not start (--metrics cannot listen too); 2 usage error (a --metrics
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "tools/pacelens/analysis/run.h"
+#include "tools/pacelens/compare/compare_main.h"
 #include "tools/pacelens/load/load_run.h"
 #include "tools/pacelens/play/play_session.h"
 #include "tools/pacelens/play/sinks.h"
@@ -88,6 +90,8 @@ struct Options {
   std::string publish;
   std::string codec = "avc";
   std::string audio = "aac";
+  // Playouts of one stream compared with the first.
+  bool compare = false;
 };
 
 // A number of seconds above zero.
@@ -224,6 +228,10 @@ void defineOptions(CLI::App& app, Options& o) {
   app.add_option("--audio", o.audio, "audio of the --publish stream: aac (default) or opus")
       ->type_name("aac|opus")
       ->check(CLI::IsMember({"aac", "opus"}));
+  app.add_flag("--compare", o.compare,
+               "play every URL given at once and compare each, frame by frame, with the "
+               "first (the reference): delay, missing and extra frames, timestamp offset; a "
+               "line per URL every --interval; ends at --duration, Ctrl-C or the reference's end");
   app.add_option("--stall-ms", o.stallMs, "a frame gap above this is a stall (default 1000)")
       ->type_name("MS")
       ->check(millisValidator());
@@ -309,7 +317,7 @@ bool startMetrics(const std::string& hostPort, std::unique_ptr<pacelens::metrics
 // Load mode: the URL played N times at once; what follows it is left alone, as in a play.
 int runLoad(const CLI::App& app, const Options& o, const std::vector<std::string>& urls) {
   for (const char* name :
-       {"--count", "--report", "--report-every", "--watch", "--watch-file", "--publish"}) {
+       {"--count", "--report", "--report-every", "--watch", "--watch-file", "--publish", "--compare"}) {
     if (app.get_option(name)->count() > 0) {
       pacelens::log::Error("%s does not apply to --load", name);
       return kUsageError;
@@ -535,6 +543,38 @@ int runPublish(const CLI::App& app, const Options& o, std::vector<std::string> u
   return status;
 }
 
+// Compare mode: every argument from the first URL on is a URL, the reference first.
+int runCompare(const CLI::App& app, const Options& o, std::vector<std::string> urls) {
+  using namespace pacelens;
+  for (const char* name :
+       {"--count", "--report", "--report-every", "--watch", "--watch-file", "--publish"}) {
+    if (app.get_option(name)->count() > 0) {
+      log::Error("%s does not apply to --compare", name);
+      return kUsageError;
+    }
+  }
+  if (urls.size() < 2) {
+    log::Error("--compare: at least two URLs, the reference first");
+    return kUsageError;
+  }
+  compare::CompareMainArgs args;
+  args.urls = std::move(urls);
+  args.play.play.timeout = millis(o.timeout);
+  args.play.analysis.stallMs = o.stallMs;
+  args.play.analysis.jumpMs = o.jumpMs;
+  args.play.analysis.skewMs = o.skewMs;
+  if (o.duration > 0) args.duration = millis(o.duration);
+  args.interval = millis(o.interval);
+  args.json = o.json;
+  args.summary = o.summary;
+  if (!o.failOn.empty()) (void)analysis::ParseFailOn(o.failOn, args.failOn);  // checked above
+  std::unique_ptr<metrics::Exporter> exporter;
+  if (!startMetrics(o.metrics, exporter)) return ExitStatus(EndReason::kCouldNotStart);
+  args.metrics = exporter.get();
+  args.version = std::string(kVersion);
+  return compare::CompareMain(args);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -588,6 +628,7 @@ int main(int argc, char** argv) {
   writeErr(kBanner);
   if (o.version) return 0;
   if (o.load > 0) return runLoad(app, o, std::vector<std::string>(argv + urlAt, argv + argc));
+  if (o.compare) return runCompare(app, o, std::vector<std::string>(argv + urlAt, argv + argc));
   if (publishing && watching) {
     return runCanary(app, o, std::vector<std::string>(argv + urlAt, argv + argc));
   }

@@ -138,5 +138,21 @@ TEST(FailOn, ProbeChecks) {
               ElementsAre("fail-on e2e>799.5: p95 800 ms", "fail-on lost>2: 3 frames lost"));
 }
 
+// delay> and missing> are --compare's, checked on its comparisons; a single play has
+// none, and fails them.
+TEST(FailOn, CompareChecks) {
+  std::vector<Check> checks;
+  ASSERT_FALSE(ParseFailOn("delay>250.5,missing>0,stall", checks));
+  EXPECT_EQ(checks[0].kind, Check::Kind::kDelay);
+  EXPECT_EQ(checks[0].limit, 250.5);
+  EXPECT_EQ(checks[1].kind, Check::Kind::kMissing);
+  EXPECT_TRUE(CompareCheck(checks[0]) && CompareCheck(checks[1]));
+  EXPECT_FALSE(CompareCheck(checks[2]));
+  EXPECT_EQ(ParseFailOn("missing>-1", checks).value_or(""), "bad number in check \"missing>-1\"");
+  EXPECT_THAT(failed("delay>250,missing>0", healthy()),
+              ElementsAre("fail-on delay>250: no comparison (--compare)",
+                          "fail-on missing>0: no comparison (--compare)"));
+}
+
 }  // namespace
 }  // namespace pacelens::analysis

@@ -34,7 +34,8 @@ struct Limited {
 constexpr Limited kLimited[] = {
     {"ttff>", Check::Kind::kTtff},        {"lag>", Check::Kind::kLag},
     {"fps<", Check::Kind::kFps},          {"e2e>", Check::Kind::kE2e},
-    {"lost>", Check::Kind::kLost},        {"failures>", Check::Kind::kFailures},
+    {"lost>", Check::Kind::kLost},        {"delay>", Check::Kind::kDelay},
+    {"missing>", Check::Kind::kMissing},  {"failures>", Check::Kind::kFailures},
     {"ttff_p95>", Check::Kind::kTtffP95}, {"stall_ratio>", Check::Kind::kStallRatio},
 };
 
@@ -163,6 +164,10 @@ std::vector<std::string> FailedChecks(const std::vector<Check>& checks, const Su
         } else if (double(s.e2e->lost) > c.limit) {
           measured = plural(s.e2e->lost, "frame lost", "frames lost");
         }
+        break;
+      case Check::Kind::kDelay:
+      case Check::Kind::kMissing:
+        measured = "no comparison (--compare)";
         break;
       case Check::Kind::kFailures:
       case Check::Kind::kTtffP95:

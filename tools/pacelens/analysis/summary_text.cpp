@@ -25,8 +25,12 @@ std::string padLeft(const std::string& s, size_t width) {
   return s.size() < width ? std::string(width - s.size(), ' ') + s : s;
 }
 
+// "  label              value        min        max" with absent cells left blank.
 std::string row(std::string_view label, const std::vector<std::string>& cells) {
-  return TableRow(label, cells);
+  std::string line = padRight("  " + std::string(label), kLabelWidth);
+  for (const std::string& c : cells) line += padLeft(c, kColumnWidth);
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  return line;
 }
 
 void statRow(std::vector<std::string>& out, std::string_view label,
@@ -98,14 +102,11 @@ void e2eTable(std::vector<std::string>& out, const E2eSummary& e) {
 
 }  // namespace
 
-std::string TableRow(std::string_view label, const std::vector<std::string>& cells) {
-  std::string line = padRight("  " + std::string(label), kLabelWidth);
-  for (const std::string& c : cells) line += padLeft(c, kColumnWidth);
-  while (!line.empty() && line.back() == ' ') line.pop_back();
-  return line;
+std::string SummaryRow(std::string_view label, const std::vector<std::string>& cells) {
+  return row(label, cells);
 }
 
-std::string TableHead(std::string_view name, const std::vector<std::string>& columns) {
+std::string SummaryHead(std::string_view name, const std::vector<std::string>& columns) {
   std::string line = padRight(std::string(name), kLabelWidth);
   for (const std::string& c : columns) line += padLeft(c, kColumnWidth);
   return line;

@@ -64,8 +64,8 @@ Json quantiles(const std::optional<Quantiles>& q) {
 }
 
 using analysis::Figure;
-using analysis::TableHead;
-using analysis::TableRow;
+using analysis::SummaryHead;
+using analysis::SummaryRow;
 
 std::vector<std::string> quantileCells(const std::optional<Quantiles>& q) {
   if (!q) return {"-"};
@@ -233,23 +233,23 @@ std::vector<std::string> SummaryLines(const LoadSummary& s, std::string_view end
   std::snprintf(head, sizeof head, "summary: load, %s, exit status %d, %.3f s",
                 std::string(EndText(end)).c_str(), exitStatus, durationMs / 1000);
   out.push_back(head);
-  out.push_back(TableRow("players", {std::to_string(s.total)}));
-  out.push_back(TableRow("played", {std::to_string(s.played)}));
-  out.push_back(TableRow("ended by server", {std::to_string(s.ended)}));
-  out.push_back(TableRow("failed", {std::to_string(s.failed)}));
+  out.push_back(SummaryRow("players", {std::to_string(s.total)}));
+  out.push_back(SummaryRow("played", {std::to_string(s.played)}));
+  out.push_back(SummaryRow("ended by server", {std::to_string(s.ended)}));
+  out.push_back(SummaryRow("failed", {std::to_string(s.failed)}));
   for (const auto& [reason, n] : s.failures)
-    out.push_back(TableRow("  " + reason, {std::to_string(n)}));
-  out.push_back(TableHead("ms", {"p50", "p90", "p95", "p99", "max"}));
-  out.push_back(TableRow("ttff", quantileCells(s.ttffMs)));
-  out.push_back(TableRow("play_start", quantileCells(s.playStartMs)));
-  out.push_back(TableRow("largest |lag|",
+    out.push_back(SummaryRow("  " + reason, {std::to_string(n)}));
+  out.push_back(SummaryHead("ms", {"p50", "p90", "p95", "p99", "max"}));
+  out.push_back(SummaryRow("ttff", quantileCells(s.ttffMs)));
+  out.push_back(SummaryRow("play_start", quantileCells(s.playStartMs)));
+  out.push_back(SummaryRow("largest |lag|",
                          {fixed(s.lagP50, 1), "", "", fixed(s.lagP99, 1), fixed(s.lagMax, 1)}));
-  out.push_back(TableRow("stalls", {std::to_string(s.stallsTotal)}));
-  out.push_back(TableRow("players with a stall", {std::to_string(s.playersWithStall)}));
-  out.push_back(TableRow("stall ratio", {fixed(s.stallRatio, 3)}));
-  out.push_back(TableRow("longest stall ms", {fixed(s.stallLongestMs, 1)}));
-  out.push_back(TableRow("fps (mean) min, p50", {fixed(s.fpsMin, 2), fixed(s.fpsP50, 2)}));
-  out.push_back(TableRow("bytes", {std::to_string(s.bytes)}));
+  out.push_back(SummaryRow("stalls", {std::to_string(s.stallsTotal)}));
+  out.push_back(SummaryRow("players with a stall", {std::to_string(s.playersWithStall)}));
+  out.push_back(SummaryRow("stall ratio", {fixed(s.stallRatio, 3)}));
+  out.push_back(SummaryRow("longest stall ms", {fixed(s.stallLongestMs, 1)}));
+  out.push_back(SummaryRow("fps (mean) min, p50", {fixed(s.fpsMin, 2), fixed(s.fpsP50, 2)}));
+  out.push_back(SummaryRow("bytes", {std::to_string(s.bytes)}));
   return out;
 }
 
