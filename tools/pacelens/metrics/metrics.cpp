@@ -420,6 +420,8 @@ std::string Registry::Text() const {
   return prometheus::TextSerializer().Serialize(collector_->Collect());
 }
 
+std::shared_ptr<prometheus::Registry> Registry::registry() const { return families_->registry; }
+
 std::shared_ptr<prometheus::Collectable> Registry::collectable() const { return collector_; }
 
 Error ParseHostPort(std::string_view hostPort, std::string& host, uint16_t& port) {

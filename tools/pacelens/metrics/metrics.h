@@ -175,7 +175,9 @@ class Registry {
   std::shared_ptr<PublishMetrics> AddPublisher(std::string_view stream, std::string_view transport);
   // The page as a scrape would get it (the text exposition format).
   std::string Text() const;
-  // What the exposer collects: the registry, its series brought up to date first.
+  // The registry, for other families to register in.
+  std::shared_ptr<prometheus::Registry> registry() const;
+  // What the exposer collects: the registry, its streams' series brought up to date first.
   std::shared_ptr<prometheus::Collectable> collectable() const;
 
  private:
