@@ -568,6 +568,8 @@ int runCompare(const CLI::App& app, const Options& o, std::vector<std::string> u
   args.json = o.json;
   args.summary = o.summary;
   if (!o.failOn.empty()) (void)analysis::ParseFailOn(o.failOn, args.failOn);  // checked above
+  // The exporter's threads must not take the stop signals: they are blocked first.
+  (void)BlockStopSignals();
   std::unique_ptr<metrics::Exporter> exporter;
   if (!startMetrics(o.metrics, exporter)) return ExitStatus(EndReason::kCouldNotStart);
   args.metrics = exporter.get();
