@@ -453,11 +453,11 @@ int runPublish(const CLI::App& app, const Options& o, std::vector<std::string> u
   ao.settings = args.play.analysis;
   ao.named = true;
 
+  // The run's threads, and the exporter's, inherit the blocked signals, so only this
+  // thread takes them.
+  const sigset_t stopSignals = BlockStopSignals();
   std::unique_ptr<metrics::Exporter> exporter;
   if (!startMetrics(o.metrics, exporter)) return ExitStatus(EndReason::kCouldNotStart);
-
-  // The run's threads inherit the blocked signals, so only this thread takes them.
-  const sigset_t stopSignals = BlockStopSignals();
   const auto startedAt = std::chrono::steady_clock::now();
   JsonOut out;
   analysis::JsonLines publishJson;  // the publisher's start and summary
@@ -568,6 +568,8 @@ int runCompare(const CLI::App& app, const Options& o, std::vector<std::string> u
   args.json = o.json;
   args.summary = o.summary;
   if (!o.failOn.empty()) (void)analysis::ParseFailOn(o.failOn, args.failOn);  // checked above
+  // The exporter's threads must not take the stop signals: they are blocked first.
+  (void)BlockStopSignals();
   std::unique_ptr<metrics::Exporter> exporter;
   if (!startMetrics(o.metrics, exporter)) return ExitStatus(EndReason::kCouldNotStart);
   args.metrics = exporter.get();
