@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -19,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/interop_work.h"
 #include "tests/support/page_data.h"
 #include "tests/support/peer_process.h"
 #include "tests/support/subprocess.h"
@@ -134,27 +134,17 @@ double paceAfter(const Points& frames, double after) {
 class AnalysisInterop : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    const char* build = std::getenv("PACELENS_BUILD_DIR");
-    const char* source = std::getenv("PACELENS_SOURCE_DIR");
-    ASSERT_TRUE(build && source) << "run through ctest";
-    work_ = std::string(build) + "/tests/interop/analysis-work";
-    scripts_ = std::string(source) + "/tests/interop";
-    std::filesystem::remove_all(work_);
-    std::filesystem::create_directories(work_);
-    fixture_ = work_ + "/fixture.flv";
-    auto made = testing::runProgram(
-        {scripts_ + "/rtmp-make-fixture", fixture_, std::to_string(kFixtureSeconds)}, 120s);
-    ASSERT_EQ(made.exitCode, 0) << "cannot make the fixture: " << made.err;
+    const std::string err = test::MakeInteropWork("analysis-work", kFixtureSeconds, interop_);
+    ASSERT_EQ(err, "");
+    work_ = interop_.dir;
+    scripts_ = interop_.scripts;
+    fixture_ = interop_.fixture;
   }
 
   // ffmpeg publishing the fixture in real time, in the background, telling how far it
   // has got in progress_.
   PeerProcess publish(const std::string& url) {
-    std::filesystem::remove(progress_);
-    return PeerProcess::Start(
-        {"ffmpeg", "-nostdin", "-v", "error", "-progress", progress_, "-stats_period", "0.1", "-re",
-         "-i", fixture_, "-c", "copy", "-f", "flv", url},
-        work_ + "/publish.log");
+    return test::PublishFixture(interop_, url, progress_);
   }
 
   // Waits until the publisher has sent ms of media, by its own account.
@@ -173,6 +163,7 @@ class AnalysisInterop : public ::testing::Test {
     return false;
   }
 
+  static inline test::InteropWork interop_;
   static inline std::string work_, scripts_, fixture_;
   std::string progress_ = work_ + "/publish.progress";
 };
@@ -301,17 +292,8 @@ TEST_F(AnalysisInterop, NodeMediaServerGopCacheBurstThenRealTime) {
 
 TEST_F(AnalysisInterop, NginxRtmpHoldsVideoUntilAKeyframe) {
   const uint16_t port = test::freePort();
-  const std::string dir = work_ + "/nginx";
-  auto started = testing::runProgram({scripts_ + "/rtmp-nginx-start", dir, std::to_string(port)},
-                                     2 * test::kHangGuard);
-  ASSERT_EQ(started.exitCode, 0) << "nginx-rtmp did not start: " << started.err;
-  struct Stop {
-    std::string pidFile;
-    ~Stop() {
-      const std::string pid = test::readText(pidFile);
-      if (!pid.empty()) testing::runProgram({"kill", pid.substr(0, pid.find('\n'))}, 5s);
-    }
-  } stop{dir + "/nginx.pid"};
+  const test::NginxRtmp nginx(interop_, port);
+  ASSERT_EQ(nginx.error(), "");
   const std::string url = "rtmp://127.0.0.1:" + std::to_string(port) + "/live/stream";
   PeerProcess pub = publish(url);
   ASSERT_TRUE(test::waitConnected(port, test::kHangGuard))

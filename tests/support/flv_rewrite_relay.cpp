@@ -15,6 +15,7 @@ struct FlvRewriteRelay::State {
   FlvRewrite rewrite;
   mutable std::mutex mu;  // guards what follows
   std::vector<uint64_t> dropped;
+  std::vector<uint32_t> droppedDts;
   std::vector<Player*> players;  // the plays under way, to interrupt at the end
   bool stopping = false;
 };
@@ -51,6 +52,7 @@ class Feed {
         if (every > 0 && ++inter_ % every == 0) {
           std::lock_guard lock(state_->mu);
           if (frame_.mark) state_->dropped.push_back(frame_.mark->seq);
+          state_->droppedDts.push_back(frame_.dts);
           continue;
         }
       }
@@ -124,6 +126,11 @@ std::string FlvRewriteRelay::url() const {
 std::vector<uint64_t> FlvRewriteRelay::dropped() const {
   std::lock_guard lock(state_->mu);
   return state_->dropped;
+}
+
+std::vector<uint32_t> FlvRewriteRelay::droppedDts() const {
+  std::lock_guard lock(state_->mu);
+  return state_->droppedDts;
 }
 
 }  // namespace pacelens::test

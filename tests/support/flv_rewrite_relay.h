@@ -2,7 +2,8 @@
 // edge would: it plays an upstream URL with our player (any transport) for each client
 // and serves the tags over chunked HTTP-FLV, dropping every Nth inter frame of video and
 // adding a fixed amount to every timestamp. It keeps the probe-mark counters of the
-// frames it dropped, so a test knows exactly which frames a player cannot have seen.
+// frames it dropped, and every dropped frame's timestamp, so a test knows exactly which
+// frames a player cannot have seen.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +35,9 @@ class FlvRewriteRelay {
   std::string url() const;
   // The probe-mark counters of the frames dropped so far, in order.
   std::vector<uint64_t> dropped() const;
+  // The timestamps (as the upstream gave them) of every frame dropped so far, marked or
+  // not, in order.
+  std::vector<uint32_t> droppedDts() const;
 
   struct State;
 

@@ -4,7 +4,9 @@
 //   pacelens [OPTIONS] URL [-an|-vn]
 //   pacelens --watch [OPTIONS] URL... | --watch-file FILE
 //   pacelens --publish PUBLISH_URL [OPTIONS] PLAY_URL...
+//   pacelens --load N [OPTIONS] URL
 //   pacelens --publish PUBLISH_URL --watch [OPTIONS] PLAY_URL... | --watch-file FILE
+//   pacelens --compare [OPTIONS] REFERENCE_URL URL...
 //
 // Exit status: 0 played and ended (by the server or a limit), also -h, --help and
 // --version; 1 could not start (--metrics cannot listen too); 2 usage error (a --metrics
@@ -25,6 +27,8 @@
 #include <vector>
 
 #include "tools/pacelens/analysis/run.h"
+#include "tools/pacelens/compare/compare_main.h"
+#include "tools/pacelens/load/load_run.h"
 #include "tools/pacelens/play/play_session.h"
 #include "tools/pacelens/play/sinks.h"
 #include "tools/pacelens/probe/e2e_lines.h"
@@ -79,10 +83,15 @@ struct Options {
   bool watch = false;
   std::vector<std::string> watchFiles;
   double interval = 10;
+  // Load mode.
+  int64_t load = 0;
+  double ramp = 50;
   // The end-to-end probe.
   std::string publish;
   std::string codec = "avc";
   std::string audio = "aac";
+  // Playouts of one stream compared with the first.
+  bool compare = false;
 };
 
 // A number of seconds above zero.
@@ -196,9 +205,18 @@ void defineOptions(CLI::App& app, Options& o) {
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   app.add_option("--interval", o.interval,
                  "seconds between a watch's lines for each stream, or the e2e lines of --publish's "
-                 "plays; at least 1 (default 10)")
+                 "plays (default 10), or a load's lines (default 5); at least 1")
       ->type_name("SECONDS")
       ->check(secondsValidator());
+  app.add_option("--load", o.load,
+                 "play the URL N times at once (a %d in it becomes each player's index, from "
+                 "0), each once, until --duration or Ctrl-C; a line every --interval (default "
+                 "5) and the players' percentiles at the end")
+      ->type_name("N")
+      ->check(countValidator());
+  app.add_option("--ramp", o.ramp, "--load: start this many players a second (default 50)")
+      ->type_name("PER_SECOND")
+      ->check(CLI::Range(0.001, 1e6).description(""));
   app.add_option("--publish", o.publish,
                  "publish a generated stream to this rtmp or rtmps URL in real time, and once "
                  "it is accepted play every URL given at once; ends at --duration or Ctrl-C; "
@@ -210,6 +228,10 @@ void defineOptions(CLI::App& app, Options& o) {
   app.add_option("--audio", o.audio, "audio of the --publish stream: aac (default) or opus")
       ->type_name("aac|opus")
       ->check(CLI::IsMember({"aac", "opus"}));
+  app.add_flag("--compare", o.compare,
+               "play every URL given at once and compare each, frame by frame, with the "
+               "first (the reference): delay, missing and extra frames, timestamp offset; a "
+               "line per URL every --interval; ends at --duration, Ctrl-C or the reference's end");
   app.add_option("--stall-ms", o.stallMs, "a frame gap above this is a stall (default 1000)")
       ->type_name("MS")
       ->check(millisValidator());
@@ -288,6 +310,47 @@ int runWatch(const CLI::App& app, const Options& o, std::vector<std::string> url
   args.options.session.analysis.skewMs = o.skewMs;
   args.options.publish = std::move(publish);
   return pacelens::watch::WatchMain(args);
+}
+
+bool startMetrics(const std::string& hostPort, std::unique_ptr<pacelens::metrics::Exporter>& out);
+
+// Load mode: the URL played N times at once; what follows it is left alone, as in a play.
+int runLoad(const CLI::App& app, const Options& o, const std::vector<std::string>& urls) {
+  for (const char* name :
+       {"--count", "--report", "--report-every", "--watch", "--watch-file", "--publish", "--compare"}) {
+    if (app.get_option(name)->count() > 0) {
+      pacelens::log::Error("%s does not apply to --load", name);
+      return kUsageError;
+    }
+  }
+  if (urls.empty()) {
+    printUsage();
+    return kUsageError;
+  }
+  const bool intervalGiven = app.get_option("--interval")->count() > 0;
+  if (intervalGiven && o.interval < 1) {
+    pacelens::log::Error("--interval: at least 1 second in a load");
+    return kUsageError;
+  }
+  pacelens::load::LoadArgs args;
+  args.url = urls.front();
+  args.players = o.load;
+  args.ramp = o.ramp;
+  if (o.duration > 0) args.duration = millis(o.duration);
+  args.interval = millis(intervalGiven ? o.interval : 5);
+  args.play.timeout = millis(o.timeout);
+  args.analysis.stallMs = o.stallMs;
+  args.analysis.jumpMs = o.jumpMs;
+  args.analysis.skewMs = o.skewMs;
+  args.json = o.json;
+  args.summary = o.summary;
+  if (!o.failOn.empty()) (void)pacelens::analysis::ParseFailOn(o.failOn, args.failOn);
+  // The exporter's threads must not take the stop signals: they are blocked first.
+  (void)pacelens::BlockStopSignals();
+  std::unique_ptr<pacelens::metrics::Exporter> exporter;
+  if (!startMetrics(o.metrics, exporter)) return ExitStatus(pacelens::EndReason::kCouldNotStart);
+  args.metrics = exporter.get();
+  return pacelens::load::LoadMain(args);
 }
 
 // --metrics: serves /metrics from out, unless hostPort is empty. False, with its line
@@ -390,11 +453,11 @@ int runPublish(const CLI::App& app, const Options& o, std::vector<std::string> u
   ao.settings = args.play.analysis;
   ao.named = true;
 
+  // The run's threads, and the exporter's, inherit the blocked signals, so only this
+  // thread takes them.
+  const sigset_t stopSignals = BlockStopSignals();
   std::unique_ptr<metrics::Exporter> exporter;
   if (!startMetrics(o.metrics, exporter)) return ExitStatus(EndReason::kCouldNotStart);
-
-  // The run's threads inherit the blocked signals, so only this thread takes them.
-  const sigset_t stopSignals = BlockStopSignals();
   const auto startedAt = std::chrono::steady_clock::now();
   JsonOut out;
   analysis::JsonLines publishJson;  // the publisher's start and summary
@@ -480,6 +543,40 @@ int runPublish(const CLI::App& app, const Options& o, std::vector<std::string> u
   return status;
 }
 
+// Compare mode: every argument from the first URL on is a URL, the reference first.
+int runCompare(const CLI::App& app, const Options& o, std::vector<std::string> urls) {
+  using namespace pacelens;
+  for (const char* name :
+       {"--count", "--report", "--report-every", "--watch", "--watch-file", "--publish"}) {
+    if (app.get_option(name)->count() > 0) {
+      log::Error("%s does not apply to --compare", name);
+      return kUsageError;
+    }
+  }
+  if (urls.size() < 2) {
+    log::Error("--compare: at least two URLs, the reference first");
+    return kUsageError;
+  }
+  compare::CompareMainArgs args;
+  args.urls = std::move(urls);
+  args.play.play.timeout = millis(o.timeout);
+  args.play.analysis.stallMs = o.stallMs;
+  args.play.analysis.jumpMs = o.jumpMs;
+  args.play.analysis.skewMs = o.skewMs;
+  if (o.duration > 0) args.duration = millis(o.duration);
+  args.interval = millis(o.interval);
+  args.json = o.json;
+  args.summary = o.summary;
+  if (!o.failOn.empty()) (void)analysis::ParseFailOn(o.failOn, args.failOn);  // checked above
+  // The exporter's threads must not take the stop signals: they are blocked first.
+  (void)BlockStopSignals();
+  std::unique_ptr<metrics::Exporter> exporter;
+  if (!startMetrics(o.metrics, exporter)) return ExitStatus(EndReason::kCouldNotStart);
+  args.metrics = exporter.get();
+  args.version = std::string(kVersion);
+  return compare::CompareMain(args);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -532,6 +629,8 @@ int main(int argc, char** argv) {
   }
   writeErr(kBanner);
   if (o.version) return 0;
+  if (o.load > 0) return runLoad(app, o, std::vector<std::string>(argv + urlAt, argv + argc));
+  if (o.compare) return runCompare(app, o, std::vector<std::string>(argv + urlAt, argv + argc));
   if (publishing && watching) {
     return runCanary(app, o, std::vector<std::string>(argv + urlAt, argv + argc));
   }

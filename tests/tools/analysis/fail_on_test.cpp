@@ -33,6 +33,9 @@ TEST(FailOn, Grammar) {
       {"fps<1e3", "bad number in check \"fps<1e3\""},
       {"ttff<3000", "unknown check \"ttff<3000\""},
       {"fps>20", "unknown check \"fps>20\""},
+      {"failures>0,ttff_p95>3000,stall_ratio>0.1", "", 3},
+      {"stall_ratio>", "bad number in check \"stall_ratio>\""},
+      {"ttff_p50>3000", "unknown check \"ttff_p50>3000\""},
   };
   for (const ParseCase& c : cases) {
     std::vector<Check> checks{Check{}};
@@ -101,6 +104,19 @@ TEST(FailOn, NothingMeasuredFails) {
                           "fail-on fps<20: no whole second of video"));
 }
 
+// A single play has no players to count: the load checks cannot be measured there.
+TEST(FailOn, LoadChecksFailInASinglePlay) {
+  std::vector<Check> checks;
+  ASSERT_FALSE(ParseFailOn("failures>0,stall,stall_ratio>0.1", checks));
+  EXPECT_TRUE(LoadCheck(checks[0]));
+  EXPECT_FALSE(LoadCheck(checks[1]));
+  EXPECT_EQ(checks[2].kind, Check::Kind::kStallRatio);
+  EXPECT_EQ(checks[2].limit, 0.1);
+  EXPECT_THAT(failed("failures>0,ttff_p95>3000", healthy()),
+              ElementsAre("fail-on failures>0: measured with --load only",
+                          "fail-on ttff_p95>3000: measured with --load only"));
+}
+
 TEST(FailOn, ProbeChecks) {
   std::vector<Check> checks;
   ASSERT_FALSE(ParseFailOn("e2e>500,lost>0", checks));
@@ -120,6 +136,22 @@ TEST(FailOn, ProbeChecks) {
   EXPECT_THAT(failed("e2e>800,lost>3", s), ElementsAre());
   EXPECT_THAT(failed("e2e>799.5,lost>2", s),
               ElementsAre("fail-on e2e>799.5: p95 800 ms", "fail-on lost>2: 3 frames lost"));
+}
+
+// delay> and missing> are --compare's, checked on its comparisons; a single play has
+// none, and fails them.
+TEST(FailOn, CompareChecks) {
+  std::vector<Check> checks;
+  ASSERT_FALSE(ParseFailOn("delay>250.5,missing>0,stall", checks));
+  EXPECT_EQ(checks[0].kind, Check::Kind::kDelay);
+  EXPECT_EQ(checks[0].limit, 250.5);
+  EXPECT_EQ(checks[1].kind, Check::Kind::kMissing);
+  EXPECT_TRUE(CompareCheck(checks[0]) && CompareCheck(checks[1]));
+  EXPECT_FALSE(CompareCheck(checks[2]));
+  EXPECT_EQ(ParseFailOn("missing>-1", checks).value_or(""), "bad number in check \"missing>-1\"");
+  EXPECT_THAT(failed("delay>250,missing>0", healthy()),
+              ElementsAre("fail-on delay>250: no comparison (--compare)",
+                          "fail-on missing>0: no comparison (--compare)"));
 }
 
 }  // namespace

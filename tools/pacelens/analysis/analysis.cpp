@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "utils/hash.h"
+
 namespace pacelens::analysis {
 
 namespace {
@@ -28,15 +30,8 @@ bool needsSequenceHeader(bool video, uint32_t codec) {
          codec == flv::kFourCCAac || codec == flv::kFourCCOpus || codec == flv::kFourCCFlac;
 }
 
-// FNV-1a over the record, enough to tell a changed configuration from a repeated one.
-uint64_t digest(std::span<const uint8_t> data) {
-  uint64_t h = 0xcbf29ce484222325ull ^ data.size();
-  for (uint8_t b : data) {
-    h ^= b;
-    h *= 0x100000001b3ull;
-  }
-  return h;
-}
+// Enough to tell a changed configuration from a repeated one.
+uint64_t digest(std::span<const uint8_t> data) { return Hash64(data); }
 
 }  // namespace
 

@@ -247,7 +247,14 @@ void JsonLines::dtsOffset(const DtsOffsetEvent& e) {
 }
 
 void JsonLines::summary(const Summary& s, std::string_view end, int exitStatus) {
-  line(buf_, summaryJson(roleHead("summary", stream_, role_), s, end, exitStatus));
+  summary(s, end, exitStatus, {});
+}
+
+void JsonLines::summary(const Summary& s, std::string_view end, int exitStatus,
+                        const std::vector<std::pair<std::string, std::string>>& more) {
+  Json j = summaryJson(roleHead("summary", stream_, role_), s, end, exitStatus);
+  for (const auto& [key, value] : more) j[key] = Json::parse(value, nullptr, false);
+  line(buf_, j);
 }
 
 void JsonLines::publishSummary(const PublishSummary& s, std::string_view end, int exitStatus) {
@@ -313,5 +320,7 @@ std::string SanitizeUrl(std::string_view url) {
   }
   return out;
 }
+
+double RoundMs(double ms) { return round3(ms); }
 
 }  // namespace pacelens::analysis

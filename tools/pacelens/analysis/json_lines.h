@@ -30,6 +30,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "tools/pacelens/analysis/analysis.h"
 
@@ -67,6 +69,10 @@ class JsonLines : public Sink {
   // The last line. end is the end reason ("ended_by_server", "limit_reached",
   // "could_not_start", "broke_off"); exitStatus the status the run exits with.
   void summary(const Summary& s, std::string_view end, int exitStatus);
+  // The same with more members after the analysis's own: each a key and its value as a
+  // JSON text (a mode's figures, such as --compare's "compare" object).
+  void summary(const Summary& s, std::string_view end, int exitStatus,
+               const std::vector<std::pair<std::string, std::string>>& more);
   // A publisher's last line, in place of summary.
   void publishSummary(const PublishSummary& s, std::string_view end, int exitStatus);
 
@@ -88,5 +94,8 @@ std::string SummaryJson(const Summary& s, std::string_view end, int exitStatus);
 // A URL fit to be shown: no userinfo, and every query value replaced by "*" (stream keys
 // travel there). A parameter without "=" is replaced whole. The fragment is dropped.
 std::string SanitizeUrl(std::string_view url);
+
+// Milliseconds as the lines give them: to three decimals (a microsecond), never "-0".
+double RoundMs(double ms);
 
 }  // namespace pacelens::analysis

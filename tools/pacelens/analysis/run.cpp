@@ -105,7 +105,9 @@ void AnalysisRun::frame(const MediaFrame&, Clock::time_point) {
 void AnalysisRun::finish(const PlayResult& result) {
   const analysis::Summary& s = result.summary;
   if (options_.json) {
-    json_.summary(s, EndReasonKey(result.end.reason), result.exitStatus);
+    std::vector<std::pair<std::string, std::string>> more;
+    for (const auto& [key, value] : moreSummary_) more.emplace_back(key, value());
+    json_.summary(s, EndReasonKey(result.end.reason), result.exitStatus, more);
     flush();
   }
   if (page_) {
@@ -121,6 +123,10 @@ void AnalysisRun::finish(const PlayResult& result) {
     if (options_.named) lines.front().insert(std::string_view("summary").size(), " of " + shown_);
     for (const std::string& line : lines) log::Info("%s", line);
   }
+}
+
+void AnalysisRun::addToSummary(std::string key, std::function<std::string()> value) {
+  moreSummary_.emplace_back(std::move(key), std::move(value));
 }
 
 int PlayExitStatus(const PlayResult& result, const std::vector<analysis::Check>& failOn,

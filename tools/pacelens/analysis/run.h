@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -80,6 +81,10 @@ class AnalysisRun : public PlaySink {
   // page's last write, the --summary lines.
   void finish(const PlayResult& result) override;
 
+  // One more member of the JSON summary: key, and its value as a JSON text, made when
+  // the summary is written (a mode's own figures of the play).
+  void addToSummary(std::string key, std::function<std::string()> value);
+
  private:
   AnalysisRun(const AnalysisOptions& options, Clock::time_point start, std::string_view url,
               std::string_view transport, std::unique_ptr<JsonOut> ownOut, JsonOut* out);
@@ -95,6 +100,7 @@ class AnalysisRun : public PlaySink {
   bool pageFailed_ = false;  // on the page writer's thread until finish() stops it
   std::unique_ptr<page::PageWriter> page_;
   std::vector<analysis::Sink*> outputs_;  // the JSON lines and the page, as asked for
+  std::vector<std::pair<std::string, std::function<std::string()>>> moreSummary_;
 };
 
 // The exit status of a single play: by how it ended (ExitStatus: 0, 1 or 3), or 4 when

@@ -102,6 +102,16 @@ void e2eTable(std::vector<std::string>& out, const E2eSummary& e) {
 
 }  // namespace
 
+std::string SummaryRow(std::string_view label, const std::vector<std::string>& cells) {
+  return row(label, cells);
+}
+
+std::string SummaryHead(std::string_view name, const std::vector<std::string>& columns) {
+  std::string line = padRight(std::string(name), kLabelWidth);
+  for (const std::string& c : columns) line += padLeft(c, kColumnWidth);
+  return line;
+}
+
 std::vector<std::string> SummaryLines(const Summary& s, std::string_view end, int exitStatus) {
   std::vector<std::string> out;
   out.push_back("summary: " + std::string(end) + ", exit status " + std::to_string(exitStatus) +
