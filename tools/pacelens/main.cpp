@@ -16,13 +16,11 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "tools/pacelens/analysis/run.h"
@@ -441,23 +439,13 @@ int runPublish(const CLI::App& app, const Options& o, std::vector<std::string> u
     }
   }
 
-  std::atomic<bool> done{false};
   probe::ProbeResult result;
-  std::thread runner([&] {
-    result = run.Run();
-    done = true;
-  });
-  // A signal stops the run; the run's own end is looked for between waits.
-  const timespec step{0, 100 * 1000 * 1000};
-  while (!done) {
-    const int received = sigtimedwait(&stopSignals, nullptr, &step);
-    if (received == SIGINT || received == SIGTERM) {
-      log::Info("publish: %s, stopping", received == SIGINT ? "interrupted" : "terminated");
-      run.Stop();
-      break;
-    }
-  }
-  runner.join();
+  RunUntilStopped(
+      stopSignals, [&] { result = run.Run(); },
+      [&](int received) {
+        log::Info("publish: %s, stopping", received == SIGINT ? "interrupted" : "terminated");
+        run.Stop();
+      });
 
   // The last part of an interval, once publishing had started.
   if (result.publish.reason != EndReason::kCouldNotStart) {
