@@ -398,18 +398,23 @@ int runPublish(const CLI::App& app, const Options& o, std::vector<std::string> u
 
   std::unique_ptr<metrics::Exporter> exporter;
   if (!startMetrics(o.metrics, exporter)) return ExitStatus(EndReason::kCouldNotStart);
+  const std::string shownPublish = analysis::SanitizeUrl(o.publish);
+  PlayTarget publishTarget;
+  (void)ParseTarget(o.publish, publishTarget);  // the publisher says what is wrong with it
+  std::shared_ptr<metrics::PublishMetrics> publishMetrics;
+  if (exporter) {
+    publishMetrics = exporter->AddPublisher(shownPublish, publishTarget.transportName());
+    args.publish.metrics = publishMetrics.get();
+  }
 
   // The run's threads inherit the blocked signals, so only this thread takes them.
   const sigset_t stopSignals = BlockStopSignals();
   const auto startedAt = std::chrono::steady_clock::now();
   JsonOut out;
   analysis::JsonLines publishJson;  // the publisher's start and summary
-  const std::string shownPublish = analysis::SanitizeUrl(o.publish);
   if (o.json) {
     publishJson.setStream(shownPublish, "publish");
-    PlayTarget target;
-    (void)ParseTarget(o.publish, target);  // the publisher says what is wrong with it
-    publishJson.start(shownPublish, target.transportName());
+    publishJson.start(shownPublish, publishTarget.transportName());
     out.write(publishJson.take());
   }
 
