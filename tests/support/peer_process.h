@@ -49,8 +49,7 @@ std::string readText(const std::string& path);
 std::string httpGet(uint16_t port, const std::string& path);
 // The value, as text, of the series name on a /metrics page whose labels include
 // stream="shown"; empty when there is none.
-std::string SeriesValue(const std::string& page, const std::string& name,
-                        const std::string& shown);
+std::string SeriesValue(const std::string& page, const std::string& name, const std::string& shown);
 // Polls GET path until pred holds for the body, or the time is up.
 bool waitForHttp(uint16_t port, const std::string& path,
                  const std::function<bool(const std::string& body)>& pred,

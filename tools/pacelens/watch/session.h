@@ -119,8 +119,7 @@ class StreamSession : public Session {
  public:
   // metrics may be null (no --metrics); sinks: more sinks of every play, kept by the caller.
   StreamSession(std::string url, std::string shown, SessionSettings settings,
-                std::shared_ptr<metrics::StreamMetrics> metrics,
-                std::vector<PlaySink*> sinks = {});
+                std::shared_ptr<metrics::StreamMetrics> metrics, std::vector<PlaySink*> sinks = {});
   ~StreamSession() override;
 
  private:
