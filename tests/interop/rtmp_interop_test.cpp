@@ -13,6 +13,7 @@
 
 #include "loopback/rtmp_server.h"
 #include "protocol/rtmp/rtmp.h"
+#include "tests/support/interop_work.h"
 #include "tests/support/peer_process.h"
 #include "tests/support/probe_lines.h"
 #include "tests/support/rtmp_publish.h"
@@ -126,71 +127,20 @@ class RtmpInterop : public ::testing::Test {
     return test::MakeTestCertificates(path);
   }
 
+  // The folders and fixture as the shared real-peer helpers take them.
+  static test::InteropWork interop() { return {work_, scripts_, fixture_}; }
+
   static inline std::string work_, scripts_, fixture_;
   static inline flv::File file_;
   static inline std::vector<Line> tags_;
 };
 
-// nginx, stopped by the pid in its pid file. With tls, its stream module also
-// terminates TLS on tlsPort in front of the RTMP port.
-struct Nginx {
-  std::string dir;
-  bool ok = false;
-  std::string why;
-  uint16_t statPort = 0;  // http://127.0.0.1:statPort/stat: the module's statistics
-  Nginx(const std::string& scripts, const std::string& work, uint16_t port,
-        const loopback::TlsFiles* tls = nullptr, uint16_t tlsPort = 0)
-      : dir(work + "/nginx") {
-    std::filesystem::remove_all(dir);
-    statPort = test::freePort();
-    std::vector<std::string> argv = {"env", "STAT_PORT=" + std::to_string(statPort),
-                                     scripts + "/rtmp-nginx-start", dir, std::to_string(port)};
-    if (tls != nullptr) {
-      argv.insert(argv.end(), {std::to_string(tlsPort), tls->serverCert, tls->serverKey});
-    }
-    // The script gives nginx up to the hang guard to listen.
-    auto r = testing::runProgram(argv, 2 * test::kHangGuard);
-    ok = r.exitCode == 0;
-    why = r.err;
-  }
-  // True once the statistics show a player (a client that does not publish) on the
-  // stream of the given name.
-  bool waitForPlayer(const std::string& stream, std::chrono::milliseconds limit) const {
-    return test::waitForHttp(
-        statPort, "/stat",
-        [&](const std::string& xml) {
-          const size_t at = xml.find("<name>" + stream + "</name>");
-          if (at == std::string::npos) return false;
-          const std::string one = xml.substr(at, xml.find("</stream>", at) - at);
-          size_t clients = 0, publishers = 0;
-          for (size_t p = one.find("<client>"); p != std::string::npos;
-               p = one.find("<client>", p + 1)) {
-            ++clients;
-          }
-          for (size_t p = one.find("<publishing/>"); p != std::string::npos;
-               p = one.find("<publishing/>", p + 1)) {
-            ++publishers;
-          }
-          return clients > publishers;
-        },
-        limit);
-  }
-  ~Nginx() {
-    const pid_t pid = pid_t(std::strtol(test::readText(dir + "/nginx.pid").c_str(), nullptr, 10));
-    if (pid <= 0 || ::kill(pid, SIGTERM) != 0) return;
-    // Wait until it has gone: on its way out it removes its pid file, and the next test
-    // clears this folder.
-    const auto giveUp = std::chrono::steady_clock::now() + test::kHangGuard;
-    while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < giveUp) {
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-};
+using Nginx = test::NginxRtmp;
 
 TEST_F(RtmpInterop, PlaysFromNginxRtmp) {
   const uint16_t port = test::freePort();
-  Nginx nginx(scripts_, work_, port);
-  ASSERT_TRUE(nginx.ok) << "nginx-rtmp did not start: " << nginx.why;
+  Nginx nginx(interop(), port);
+  ASSERT_EQ(nginx.error(), "");
   const std::string url = "rtmp://127.0.0.1:" + std::to_string(port) + "/live/stream";
   const std::string out = playWhile(url, "nginx", [&] {
     auto pub = publishFixture(url);
@@ -271,8 +221,8 @@ void publishTags(const std::string& url, const flv::File& file) {
 TEST_F(RtmpInterop, RtmpsThroughNginxStreamProxy) {
   const loopback::TlsFiles tls = freshCertificates("certs");
   const uint16_t port = test::freePort(), tlsPort = test::freePort();
-  Nginx nginx(scripts_, work_, port, &tls, tlsPort);
-  ASSERT_TRUE(nginx.ok) << "nginx with the stream module did not start: " << nginx.why;
+  Nginx nginx(interop(), port, {&tls, tlsPort});
+  ASSERT_EQ(nginx.error(), "");
   const std::string path = "127.0.0.1:" + std::to_string(tlsPort) + "/live/tls";
 
   unsetenv("SSL_CERT_FILE");
@@ -292,7 +242,7 @@ TEST_F(RtmpInterop, RtmpsThroughNginxStreamProxy) {
        "packet=codec_type,pts,size,flags", "-of", "csv", "rtmps://" + path},
       probeLog);
   ASSERT_TRUE(nginx.waitForPlayer("tls", test::kHangGuard))
-      << "nginx-rtmp shows no player: " << test::httpGet(nginx.statPort, "/stat")
+      << "nginx-rtmp shows no player: " << test::httpGet(nginx.statPort(), "/stat")
       << test::readText(probeLog);
 
   setenv("SSL_CERT_FILE", tls.caCert.c_str(), 1);
@@ -325,8 +275,8 @@ TEST_F(RtmpInterop, RtmpsThroughNginxStreamProxy) {
 
 TEST_F(RtmpInterop, PublishesToNginxRtmp) {
   const uint16_t port = test::freePort();
-  Nginx nginx(scripts_, work_, port);
-  ASSERT_TRUE(nginx.ok) << "nginx-rtmp did not start: " << nginx.why;
+  Nginx nginx(interop(), port);
+  ASSERT_EQ(nginx.error(), "");
   const std::string url = "rtmp://127.0.0.1:" + std::to_string(port) + "/live/pub";
   const std::string probeLog = work_ + "/publish-ffprobe.log";
   std::filesystem::remove(probeLog);
@@ -335,7 +285,7 @@ TEST_F(RtmpInterop, PublishesToNginxRtmp) {
                                           "packet=codec_type,pts,size,flags", "-of", "csv", url},
                                          probeLog);
   ASSERT_TRUE(nginx.waitForPlayer("pub", test::kHangGuard))
-      << "nginx-rtmp shows no player: " << test::httpGet(nginx.statPort, "/stat")
+      << "nginx-rtmp shows no player: " << test::httpGet(nginx.statPort(), "/stat")
       << test::readText(probeLog);
   publishTags(url, file_);
   ASSERT_TRUE(probe.Wait(test::kHangGuard)) << "ffprobe did not end with the stream";
@@ -348,8 +298,8 @@ TEST_F(RtmpInterop, PublishesToNginxRtmp) {
 TEST_F(RtmpInterop, ProbePublisherToNginxRtmp) {
   const loopback::TlsFiles tls = freshCertificates("probe-certs");
   const uint16_t port = test::freePort(), tlsPort = test::freePort();
-  Nginx nginx(scripts_, work_, port, &tls, tlsPort);
-  ASSERT_TRUE(nginx.ok) << "nginx with the stream module did not start: " << nginx.why;
+  Nginx nginx(interop(), port, {&tls, tlsPort});
+  ASSERT_EQ(nginx.error(), "");
   constexpr std::chrono::milliseconds kDuration{3000};
   std::vector<Line> want;
   source::Stream::Cursor cursor(source::Stream::Generated(0));
@@ -397,8 +347,8 @@ TEST_F(RtmpInterop, ProbePublisherToNginxRtmp) {
 // well within a second on the loopback.
 TEST_F(RtmpInterop, ProbeRunThroughNginxRtmp) {
   const uint16_t port = test::freePort();
-  Nginx nginx(scripts_, work_, port);
-  ASSERT_TRUE(nginx.ok) << "nginx-rtmp did not start: " << nginx.why;
+  Nginx nginx(interop(), port);
+  ASSERT_EQ(nginx.error(), "");
   const std::string url = "rtmp://127.0.0.1:" + std::to_string(port) + "/live/e2e";
   const auto r =
       test::RunProbeUntil({testing::pacelensBinary(), "--publish", url, "--json", url}, {url}, 25);

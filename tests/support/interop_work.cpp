@@ -1,7 +1,10 @@
 #include "tests/support/interop_work.h"
 
+#include <signal.h>
+
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 #include <vector>
 
 #include "tests/support/subprocess.h"
@@ -36,15 +39,47 @@ PeerProcess PublishFixture(const InteropWork& work, const std::string& url,
   return PeerProcess::Start(argv, work.dir + "/publish.log");
 }
 
-NginxRtmp::NginxRtmp(const InteropWork& work, uint16_t port) : dir_(work.dir + "/nginx") {
-  const auto started = testing::runProgram(
-      {work.scripts + "/rtmp-nginx-start", dir_, std::to_string(port)}, 2 * kHangGuard);
+NginxRtmp::NginxRtmp(const InteropWork& work, uint16_t port, NginxRtmpOptions options)
+    : dir_(work.dir + "/nginx"), statPort_(freePort()) {
+  std::filesystem::remove_all(dir_);
+  std::vector<std::string> argv = {"env", "STAT_PORT=" + std::to_string(statPort_),
+                                   "CONNECTIONS=" + std::to_string(options.connections),
+                                   work.scripts + "/rtmp-nginx-start", dir_, std::to_string(port)};
+  if (options.tls != nullptr) {
+    argv.insert(argv.end(),
+                {std::to_string(options.tlsPort), options.tls->serverCert, options.tls->serverKey});
+  }
+  // The script gives nginx up to the hang guard to listen.
+  const auto started = testing::runProgram(argv, 2 * kHangGuard);
   if (started.exitCode != 0) error_ = "nginx-rtmp did not start: " + started.err;
 }
 
+bool NginxRtmp::waitForPlayer(const std::string& stream, std::chrono::milliseconds limit) const {
+  auto count = [](const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+  };
+  return waitForHttp(
+      statPort_, "/stat",
+      [&](const std::string& xml) {
+        const size_t at = xml.find("<name>" + stream + "</name>");
+        if (at == std::string::npos) return false;
+        const std::string one = xml.substr(at, xml.find("</stream>", at) - at);
+        return count(one, "<client>") > count(one, "<publishing/>");
+      },
+      limit);
+}
+
 NginxRtmp::~NginxRtmp() {
-  const std::string pid = readText(dir_ + "/nginx.pid");
-  if (!pid.empty()) testing::runProgram({"kill", pid.substr(0, pid.find('\n'))}, 5s);
+  const pid_t pid = pid_t(std::strtol(readText(dir_ + "/nginx.pid").c_str(), nullptr, 10));
+  if (pid <= 0 || ::kill(pid, SIGTERM) != 0) return;
+  // Wait until it has gone: on its way out it removes its pid file, and the next test
+  // clears this folder.
+  const auto giveUp = std::chrono::steady_clock::now() + kHangGuard;
+  while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(10ms);
+  }
 }
 
 }  // namespace pacelens::test

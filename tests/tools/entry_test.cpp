@@ -12,7 +12,10 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -25,6 +28,7 @@
 #include "tests/support/flv_fixture.h"
 #include "tests/support/silent_udp.h"
 #include "tests/support/subprocess.h"
+#include "tests/support/timing.h"
 
 namespace pacelens {
 namespace {
@@ -666,6 +670,67 @@ TEST(Entry, LinesOfALiveStreamShowBeforeItWaitsForMore) {
     const testing::RunResult r = program.finish(30s);
     EXPECT_EQ(r.exitCode, 0) << c.name << "\n" << r.err;
   }
+}
+
+
+// The signal mask of every thread of a process but its main one: SigBlk of
+// /proc/PID/task/TID/status, one bit per signal (bit n-1 for signal n).
+std::vector<uint64_t> otherThreadsBlockedSignals(pid_t pid) {
+  std::vector<uint64_t> masks;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().filename() == std::to_string(pid)) continue;
+    std::ifstream status(entry.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("SigBlk:", 0) == 0) masks.push_back(std::stoull(line.substr(7), nullptr, 16));
+    }
+  }
+  return masks;
+}
+
+// The modes that end at SIGINT or SIGTERM take them on the one thread that waits for
+// them. A thread that leaves them unblocked (the metrics server's, started before the
+// mask was set) would take a signal while the waiter is between waits, and the
+// default action would kill the process instead of ending the run cleanly.
+TEST(Entry, OnlyTheWaitingThreadTakesTheStopSignals) {
+  testing::SilentUdpPort silent;
+  ASSERT_NE(silent.port(), 0);
+  const std::string play = "kmp://127.0.0.1:" + std::to_string(silent.port()) + "/live/s";
+  // An RTMP port that takes the connection and never answers the handshake.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string publish = "rtmp://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/live/s";
+
+  const std::vector<std::vector<std::string>> modes = {
+      {"--watch", play},
+      {"--load", "2", play},
+      {"--compare", play, play},
+      {"--publish", publish, play},
+      {"--publish", publish, "--watch", play},
+  };
+  constexpr uint64_t kStopSignals = (uint64_t(1) << (SIGINT - 1)) | (uint64_t(1) << (SIGTERM - 1));
+  for (const auto& mode : modes) {
+    std::vector<std::string> argv{pacelensBinary(), "--metrics", "127.0.0.1:0", "--timeout", "30"};
+    argv.insert(argv.end(), mode.begin(), mode.end());
+    RunningProgram p(argv);
+    ASSERT_TRUE(p.started());
+    ASSERT_TRUE(p.waitForErr("metrics: serving /metrics", test::kHangGuard)) << mode[0];
+    const std::vector<uint64_t> masks = otherThreadsBlockedSignals(p.pid());
+    EXPECT_FALSE(masks.empty()) << mode[0];
+    for (uint64_t mask : masks) {
+      EXPECT_EQ(mask & kStopSignals, kStopSignals) << mode[0] << " " << mode[1];
+    }
+    ::kill(p.pid(), SIGTERM);
+    // An exit of its own (a publisher stopped before it started gives 1), not a kill.
+    EXPECT_GE(p.finish(test::kHangGuard).exitCode, 0) << mode[0] << " " << mode[1];
+  }
+  ::close(listener);
 }
 
 }  // namespace

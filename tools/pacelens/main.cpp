@@ -4,6 +4,7 @@
 //   pacelens [OPTIONS] URL [-an|-vn]
 //   pacelens --watch [OPTIONS] URL... | --watch-file FILE
 //   pacelens --publish PUBLISH_URL [OPTIONS] PLAY_URL...
+//   pacelens --load N [OPTIONS] URL
 //   pacelens --publish PUBLISH_URL --watch [OPTIONS] PLAY_URL... | --watch-file FILE
 //   pacelens --compare [OPTIONS] REFERENCE_URL URL...
 //
@@ -25,6 +26,7 @@
 
 #include "tools/pacelens/analysis/run.h"
 #include "tools/pacelens/compare/compare_main.h"
+#include "tools/pacelens/load/load_run.h"
 #include "tools/pacelens/play/play_session.h"
 #include "tools/pacelens/play/sinks.h"
 #include "tools/pacelens/probe/e2e_lines.h"
@@ -79,6 +81,9 @@ struct Options {
   bool watch = false;
   std::vector<std::string> watchFiles;
   double interval = 10;
+  // Load mode.
+  int64_t load = 0;
+  double ramp = 50;
   // The end-to-end probe.
   std::string publish;
   std::string codec = "avc";
@@ -198,9 +203,18 @@ void defineOptions(CLI::App& app, Options& o) {
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   app.add_option("--interval", o.interval,
                  "seconds between a watch's lines for each stream, or the e2e lines of --publish's "
-                 "plays; at least 1 (default 10)")
+                 "plays (default 10), or a load's lines (default 5); at least 1")
       ->type_name("SECONDS")
       ->check(secondsValidator());
+  app.add_option("--load", o.load,
+                 "play the URL N times at once (a %d in it becomes each player's index, from "
+                 "0), each once, until --duration or Ctrl-C; a line every --interval (default "
+                 "5) and the players' percentiles at the end")
+      ->type_name("N")
+      ->check(countValidator());
+  app.add_option("--ramp", o.ramp, "--load: start this many players a second (default 50)")
+      ->type_name("PER_SECOND")
+      ->check(CLI::Range(0.001, 1e6).description(""));
   app.add_option("--publish", o.publish,
                  "publish a generated stream to this rtmp or rtmps URL in real time, and once "
                  "it is accepted play every URL given at once; ends at --duration or Ctrl-C; "
@@ -294,6 +308,47 @@ int runWatch(const CLI::App& app, const Options& o, std::vector<std::string> url
   args.options.session.analysis.skewMs = o.skewMs;
   args.options.publish = std::move(publish);
   return pacelens::watch::WatchMain(args);
+}
+
+bool startMetrics(const std::string& hostPort, std::unique_ptr<pacelens::metrics::Exporter>& out);
+
+// Load mode: the URL played N times at once; what follows it is left alone, as in a play.
+int runLoad(const CLI::App& app, const Options& o, const std::vector<std::string>& urls) {
+  for (const char* name :
+       {"--count", "--report", "--report-every", "--watch", "--watch-file", "--publish", "--compare"}) {
+    if (app.get_option(name)->count() > 0) {
+      pacelens::log::Error("%s does not apply to --load", name);
+      return kUsageError;
+    }
+  }
+  if (urls.empty()) {
+    printUsage();
+    return kUsageError;
+  }
+  const bool intervalGiven = app.get_option("--interval")->count() > 0;
+  if (intervalGiven && o.interval < 1) {
+    pacelens::log::Error("--interval: at least 1 second in a load");
+    return kUsageError;
+  }
+  pacelens::load::LoadArgs args;
+  args.url = urls.front();
+  args.players = o.load;
+  args.ramp = o.ramp;
+  if (o.duration > 0) args.duration = millis(o.duration);
+  args.interval = millis(intervalGiven ? o.interval : 5);
+  args.play.timeout = millis(o.timeout);
+  args.analysis.stallMs = o.stallMs;
+  args.analysis.jumpMs = o.jumpMs;
+  args.analysis.skewMs = o.skewMs;
+  args.json = o.json;
+  args.summary = o.summary;
+  if (!o.failOn.empty()) (void)pacelens::analysis::ParseFailOn(o.failOn, args.failOn);
+  // The exporter's threads must not take the stop signals: they are blocked first.
+  (void)pacelens::BlockStopSignals();
+  std::unique_ptr<pacelens::metrics::Exporter> exporter;
+  if (!startMetrics(o.metrics, exporter)) return ExitStatus(pacelens::EndReason::kCouldNotStart);
+  args.metrics = exporter.get();
+  return pacelens::load::LoadMain(args);
 }
 
 // --metrics: serves /metrics from out, unless hostPort is empty. False, with its line
@@ -396,6 +451,9 @@ int runPublish(const CLI::App& app, const Options& o, std::vector<std::string> u
   ao.settings = args.play.analysis;
   ao.named = true;
 
+  // The run's threads, and the exporter's, inherit the blocked signals, so only this
+  // thread takes them.
+  const sigset_t stopSignals = BlockStopSignals();
   std::unique_ptr<metrics::Exporter> exporter;
   if (!startMetrics(o.metrics, exporter)) return ExitStatus(EndReason::kCouldNotStart);
   const std::string shownPublish = analysis::SanitizeUrl(o.publish);
@@ -406,9 +464,6 @@ int runPublish(const CLI::App& app, const Options& o, std::vector<std::string> u
     publishMetrics = exporter->AddPublisher(shownPublish, publishTarget.transportName());
     args.publish.metrics = publishMetrics.get();
   }
-
-  // The run's threads inherit the blocked signals, so only this thread takes them.
-  const sigset_t stopSignals = BlockStopSignals();
   const auto startedAt = std::chrono::steady_clock::now();
   JsonOut out;
   analysis::JsonLines publishJson;  // the publisher's start and summary
@@ -506,6 +561,8 @@ int runCompare(const CLI::App& app, const Options& o, std::vector<std::string> u
   args.json = o.json;
   args.summary = o.summary;
   if (!o.failOn.empty()) (void)analysis::ParseFailOn(o.failOn, args.failOn);  // checked above
+  // The exporter's threads must not take the stop signals: they are blocked first.
+  (void)BlockStopSignals();
   std::unique_ptr<metrics::Exporter> exporter;
   if (!startMetrics(o.metrics, exporter)) return ExitStatus(EndReason::kCouldNotStart);
   args.metrics = exporter.get();
@@ -565,6 +622,7 @@ int main(int argc, char** argv) {
   }
   writeErr(kBanner);
   if (o.version) return 0;
+  if (o.load > 0) return runLoad(app, o, std::vector<std::string>(argv + urlAt, argv + argc));
   if (o.compare) return runCompare(app, o, std::vector<std::string>(argv + urlAt, argv + argc));
   if (publishing && watching) {
     return runCanary(app, o, std::vector<std::string>(argv + urlAt, argv + argc));

@@ -33,6 +33,9 @@ TEST(FailOn, Grammar) {
       {"fps<1e3", "bad number in check \"fps<1e3\""},
       {"ttff<3000", "unknown check \"ttff<3000\""},
       {"fps>20", "unknown check \"fps>20\""},
+      {"failures>0,ttff_p95>3000,stall_ratio>0.1", "", 3},
+      {"stall_ratio>", "bad number in check \"stall_ratio>\""},
+      {"ttff_p50>3000", "unknown check \"ttff_p50>3000\""},
   };
   for (const ParseCase& c : cases) {
     std::vector<Check> checks{Check{}};
@@ -99,6 +102,19 @@ TEST(FailOn, NothingMeasuredFails) {
   EXPECT_THAT(failed("stall,anomaly,ttff>3000,lag>2000,fps<20", s),
               ElementsAre("fail-on ttff>3000: no video keyframe", "fail-on lag>2000: no frames",
                           "fail-on fps<20: no whole second of video"));
+}
+
+// A single play has no players to count: the load checks cannot be measured there.
+TEST(FailOn, LoadChecksFailInASinglePlay) {
+  std::vector<Check> checks;
+  ASSERT_FALSE(ParseFailOn("failures>0,stall,stall_ratio>0.1", checks));
+  EXPECT_TRUE(LoadCheck(checks[0]));
+  EXPECT_FALSE(LoadCheck(checks[1]));
+  EXPECT_EQ(checks[2].kind, Check::Kind::kStallRatio);
+  EXPECT_EQ(checks[2].limit, 0.1);
+  EXPECT_THAT(failed("failures>0,ttff_p95>3000", healthy()),
+              ElementsAre("fail-on failures>0: measured with --load only",
+                          "fail-on ttff_p95>3000: measured with --load only"));
 }
 
 TEST(FailOn, ProbeChecks) {

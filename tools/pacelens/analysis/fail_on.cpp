@@ -22,17 +22,28 @@ std::optional<double> parseNumber(std::string_view s) {
   return v;
 }
 
-// "12", "12.5": a figure as a person reads it, to a tenth at most.
-std::string figure(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.1f", v);
-  std::string s(buf);
-  if (s.size() > 2 && s.compare(s.size() - 2, 2, ".0") == 0) s.resize(s.size() - 2);
-  return s;
-}
-
 std::string plural(int64_t n, std::string_view one, std::string_view many) {
   return std::to_string(n) + " " + std::string(n == 1 ? one : many);
+}
+
+// The checks of a number: the prefix before it, and the kind.
+struct Limited {
+  std::string_view prefix;
+  Check::Kind kind;
+};
+constexpr Limited kLimited[] = {
+    {"ttff>", Check::Kind::kTtff},        {"lag>", Check::Kind::kLag},
+    {"fps<", Check::Kind::kFps},          {"e2e>", Check::Kind::kE2e},
+    {"lost>", Check::Kind::kLost},        {"delay>", Check::Kind::kDelay},
+    {"missing>", Check::Kind::kMissing},  {"failures>", Check::Kind::kFailures},
+    {"ttff_p95>", Check::Kind::kTtffP95}, {"stall_ratio>", Check::Kind::kStallRatio},
+};
+
+const Limited* limitedCheck(std::string_view item) {
+  for (const Limited& l : kLimited) {
+    if (item.starts_with(l.prefix)) return &l;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -60,20 +71,8 @@ std::optional<std::string> ParseFailOn(std::string_view list, std::vector<Check>
       c.kind = Check::Kind::kAnomaly;
       c.anomaly = AnomalyFromName(item.substr(8));
       if (!c.anomaly) err = "unknown anomaly kind in check \"" + c.text + "\"";
-    } else if (item.starts_with("ttff>")) {
-      err = limited("ttff>", Check::Kind::kTtff);
-    } else if (item.starts_with("lag>")) {
-      err = limited("lag>", Check::Kind::kLag);
-    } else if (item.starts_with("fps<")) {
-      err = limited("fps<", Check::Kind::kFps);
-    } else if (item.starts_with("e2e>")) {
-      err = limited("e2e>", Check::Kind::kE2e);
-    } else if (item.starts_with("lost>")) {
-      err = limited("lost>", Check::Kind::kLost);
-    } else if (item.starts_with("delay>")) {
-      err = limited("delay>", Check::Kind::kDelay);
-    } else if (item.starts_with("missing>")) {
-      err = limited("missing>", Check::Kind::kMissing);
+    } else if (const Limited* l = limitedCheck(item)) {
+      err = limited(l->prefix, l->kind);
     } else if (item.empty()) {
       err = std::string("empty check");
     } else {
@@ -88,6 +87,19 @@ std::optional<std::string> ParseFailOn(std::string_view list, std::vector<Check>
   return std::nullopt;
 }
 
+std::string Figure(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.1f", v);
+  std::string s(buf);
+  if (s.size() > 2 && s.compare(s.size() - 2, 2, ".0") == 0) s.resize(s.size() - 2);
+  return s;
+}
+
+bool LoadCheck(const Check& check) {
+  return check.kind == Check::Kind::kFailures || check.kind == Check::Kind::kTtffP95 ||
+         check.kind == Check::Kind::kStallRatio;
+}
+
 std::vector<std::string> FailedChecks(const std::vector<Check>& checks, const Summary& s) {
   std::vector<std::string> failed;
   for (const Check& c : checks) {
@@ -97,7 +109,7 @@ std::vector<std::string> FailedChecks(const std::vector<Check>& checks, const Su
         const int64_t n = s.audio.stallCount + s.video.stallCount;
         if (n > 0) {
           measured = plural(n, "stall", "stalls") + ", longest " +
-                     figure(std::max(s.audio.stallLongestMs, s.video.stallLongestMs)) + " ms";
+                     Figure(std::max(s.audio.stallLongestMs, s.video.stallLongestMs)) + " ms";
         }
         break;
       }
@@ -115,7 +127,7 @@ std::vector<std::string> FailedChecks(const std::vector<Check>& checks, const Su
         if (!s.firstKeyframeMs) {
           measured = "no video keyframe";
         } else if (*s.firstKeyframeMs > c.limit) {
-          measured = "first keyframe at " + figure(*s.firstKeyframeMs) + " ms";
+          measured = "first keyframe at " + Figure(*s.firstKeyframeMs) + " ms";
         }
         break;
       case Check::Kind::kLag: {
@@ -128,7 +140,7 @@ std::vector<std::string> FailedChecks(const std::vector<Check>& checks, const Su
         if (!largest) {
           measured = "no frames";
         } else if (*largest > c.limit) {
-          measured = "largest lag " + figure(*largest) + " ms";
+          measured = "largest lag " + Figure(*largest) + " ms";
         }
         break;
       }
@@ -136,14 +148,14 @@ std::vector<std::string> FailedChecks(const std::vector<Check>& checks, const Su
         if (!s.video.fps) {
           measured = "no whole second of video";
         } else if (s.video.fps->mean < c.limit) {
-          measured = "video fps " + figure(s.video.fps->mean);
+          measured = "video fps " + Figure(s.video.fps->mean);
         }
         break;
       case Check::Kind::kE2e:
         if (!s.e2e || !s.e2e->latencyMs) {
           measured = "no probe-marked frames";
         } else if (s.e2e->latencyMs->p95 > c.limit) {
-          measured = "p95 " + figure(s.e2e->latencyMs->p95) + " ms";
+          measured = "p95 " + Figure(s.e2e->latencyMs->p95) + " ms";
         }
         break;
       case Check::Kind::kLost:
@@ -156,6 +168,11 @@ std::vector<std::string> FailedChecks(const std::vector<Check>& checks, const Su
       case Check::Kind::kDelay:
       case Check::Kind::kMissing:
         measured = "no comparison (--compare)";
+        break;
+      case Check::Kind::kFailures:
+      case Check::Kind::kTtffP95:
+      case Check::Kind::kStallRatio:
+        measured = "measured with --load only";
         break;
     }
     if (!measured.empty()) failed.push_back("fail-on " + c.text + ": " + measured);

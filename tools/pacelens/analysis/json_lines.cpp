@@ -321,4 +321,6 @@ std::string SanitizeUrl(std::string_view url) {
   return out;
 }
 
+double RoundMs(double ms) { return round3(ms); }
+
 }  // namespace pacelens::analysis

@@ -95,4 +95,7 @@ std::string SummaryJson(const Summary& s, std::string_view end, int exitStatus);
 // travel there). A parameter without "=" is replaced whole. The fragment is dropped.
 std::string SanitizeUrl(std::string_view url);
 
+// Milliseconds as the lines give them: to three decimals (a microsecond), never "-0".
+double RoundMs(double ms);
+
 }  // namespace pacelens::analysis

@@ -106,6 +106,12 @@ std::string SummaryRow(std::string_view label, const std::vector<std::string>& c
   return row(label, cells);
 }
 
+std::string SummaryHead(std::string_view name, const std::vector<std::string>& columns) {
+  std::string line = padRight(std::string(name), kLabelWidth);
+  for (const std::string& c : columns) line += padLeft(c, kColumnWidth);
+  return line;
+}
+
 std::vector<std::string> SummaryLines(const Summary& s, std::string_view end, int exitStatus) {
   std::vector<std::string> out;
   out.push_back("summary: " + std::string(end) + ", exit status " + std::to_string(exitStatus) +

@@ -15,5 +15,7 @@ std::vector<std::string> SummaryLines(const Summary& s, std::string_view end, in
 
 // One row of such a table: "  label" and the cells right-aligned in their columns.
 std::string SummaryRow(std::string_view label, const std::vector<std::string>& cells);
+// A table's head line: its name, then the columns' names over the cells.
+std::string SummaryHead(std::string_view name, const std::vector<std::string>& columns);
 
 }  // namespace pacelens::analysis
