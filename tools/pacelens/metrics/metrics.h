@@ -31,8 +31,8 @@
 //                                                     taken back)
 //   pacelens_frames_duplicated_total         counter  probe-marked frames received again
 //
-// The canary's publisher (a watch with --publish) has series of its own, with the same
-// labels (stream: the publish URL as shown):
+// The probe's publisher (--publish, alone or in the canary) has series of its own, with
+// the same labels (stream: the publish URL as shown):
 //
 //   pacelens_publish_up                      gauge    1 while publishing, else 0
 //   pacelens_publish_connects_total          counter  attempts to publish
@@ -202,7 +202,7 @@ class Exporter {
   // stream: the URL as shown (analysis::SanitizeUrl: no userinfo, query values "*");
   // transport: rtmp, rtmps, http, https, ws, wss or kmp (PlayTarget::transportName).
   std::shared_ptr<StreamMetrics> AddStream(std::string_view stream, std::string_view transport);
-  // The canary's publisher; stream: the publish URL as shown.
+  // The probe's publisher; stream: the publish URL as shown.
   std::shared_ptr<PublishMetrics> AddPublisher(std::string_view stream, std::string_view transport);
   Registry& registry() { return registry_; }
 
