@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "utils/bytes.h"
 #include "utils/format.h"
@@ -34,8 +35,11 @@ Error readCounted(ByteSource& reader, std::span<uint8_t> buf, int64_t& inBytes) 
 }  // namespace
 
 AVPacket& ChunkStreams::at(int64_t chunkID) {
+  const bool oneByte = chunkID >= 0 && chunkID < int64_t(std::size(oneByte_));
+  if (oneByte && oneByte_[chunkID] != nullptr) return *oneByte_[chunkID];
   auto [it, fresh] = streams.try_emplace(chunkID);
   if (fresh) it->second.ChunkID = chunkID;
+  if (oneByte) oneByte_[chunkID] = &it->second;
   return it->second;
 }
 

@@ -28,8 +28,17 @@ struct ChunkStreams {
   uint64_t bufferBytes = 0;                    // sum of the streams' Capabilities
   uint64_t bufferLimit = kMaxReassemblyBytes;  // tests and embedders may lower it
 
+  ChunkStreams() = default;
+  ChunkStreams(const ChunkStreams&) = delete;  // the index below points into streams
+  ChunkStreams& operator=(const ChunkStreams&) = delete;
+
   // The state of one chunk stream; a fresh one has only ChunkID set.
   AVPacket& at(int64_t chunkID);
+
+ private:
+  // The streams of the one-byte chunk IDs (those servers use), found without hashing: the
+  // map's entries stay where they are.
+  AVPacket* oneByte_[64] = {};
 };
 
 // Reads chunks from any chunk streams until one message is complete and returns it.

@@ -155,6 +155,20 @@ std::string httpGet(uint16_t port, const std::string& path) {
   return body == std::string::npos ? std::string() : response.substr(body + 4);
 }
 
+std::string SeriesValue(const std::string& page, const std::string& name,
+                        const std::string& shown) {
+  size_t at = 0;
+  while ((at = page.find("\n" + name + "{", at)) != std::string::npos) {
+    const size_t end = page.find('\n', at + 1);
+    const std::string line = page.substr(at + 1, end - at - 1);
+    at = end;
+    if (line.find("stream=\"" + shown + "\"") != std::string::npos) {
+      return line.substr(line.rfind(' ') + 1);
+    }
+  }
+  return {};
+}
+
 bool waitForHttp(uint16_t port, const std::string& path,
                  const std::function<bool(const std::string& body)>& pred,
                  std::chrono::milliseconds limit) {

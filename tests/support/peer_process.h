@@ -47,6 +47,9 @@ std::string readText(const std::string& path);
 // The body of a 200 answer to GET http://127.0.0.1:port/path (HTTP/1.0, nothing
 // followed), empty on any failure: for the status pages and APIs of real peers.
 std::string httpGet(uint16_t port, const std::string& path);
+// The value, as text, of the series name on a /metrics page whose labels include
+// stream="shown"; empty when there is none.
+std::string SeriesValue(const std::string& page, const std::string& name, const std::string& shown);
 // Polls GET path until pred holds for the body, or the time is up.
 bool waitForHttp(uint16_t port, const std::string& path,
                  const std::function<bool(const std::string& body)>& pred,

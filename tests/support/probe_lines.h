@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -74,26 +75,34 @@ inline void ExpectCleanProbePlay(const ProbeLines& lines, const std::string& url
 
 // The count of a stream's e2e histogram on a metrics page, 0 while it has none.
 inline double E2eSamples(const std::string& page, const std::string& stream) {
-  const std::string key = "pacelens_e2e_latency_seconds_count{stream=\"" + stream + "\"";
-  const size_t at = page.find(key);
-  if (at == std::string::npos) return 0;
-  return std::stod(page.substr(page.find("} ", at) + 2));
+  const std::string count = SeriesValue(page, "pacelens_e2e_latency_seconds_count", stream);
+  return count.empty() ? 0 : std::stod(count);
+}
+
+// The e2e text line of url's play (the probe's and the canary's) with the ages of marked
+// frames and nothing lost, duplicated or reordered.
+inline std::regex CleanE2eLine(const std::string& url) {
+  return std::regex(std::regex_replace(url, std::regex(R"([.?*+^$()\[\]{}|\\])"), R"(\$&)") +
+                    R"( e2e p50=\d+\.\dms p95=\d+\.\dms max=\d+\.\dms lost=0 dup=0 reordered=0)");
 }
 
 // Runs argv (pacelens --publish ... with its play URLs, no --duration) with --metrics on a
 // free port until each of urls has at least `frames` marked frames there, then stops it
 // with SIGTERM as Ctrl-C would (status 0): the frames are the event the test waits for,
-// however late a busy machine lets the plays join.
+// however late a busy machine lets the plays join. page, unless null, gets the last
+// /metrics page read before the stop.
 inline testing::RunResult RunProbeUntil(std::vector<std::string> argv,
-                                        const std::vector<std::string>& urls, double frames) {
+                                        const std::vector<std::string>& urls, double frames,
+                                        std::string* page = nullptr) {
   const uint16_t port = freePort();
   argv.insert(argv.begin() + 1, {"--metrics", "127.0.0.1:" + std::to_string(port)});
   testing::RunningProgram tool(argv);
   EXPECT_TRUE(tool.started());
+  std::string last;
   auto enough = [&] {
-    const std::string page = httpGet(port, "/metrics");
+    last = httpGet(port, "/metrics");
     for (const std::string& url : urls) {
-      if (E2eSamples(page, url) < frames) return false;
+      if (E2eSamples(last, url) < frames) return false;
     }
     return true;
   };
@@ -103,8 +112,8 @@ inline testing::RunResult RunProbeUntil(std::vector<std::string> argv,
   while (!(got = enough()) && std::chrono::steady_clock::now() < giveUp) {
     tool.readFor(std::chrono::milliseconds(20));
   }
-  EXPECT_TRUE(got) << "fewer than " << frames
-                   << " marked frames of some play: " << httpGet(port, "/metrics");
+  EXPECT_TRUE(got) << "fewer than " << frames << " marked frames of some play: " << last;
+  if (page) *page = last;
   ::kill(tool.pid(), SIGTERM);
   return tool.finish(kHangGuard);
 }

@@ -11,12 +11,15 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "net/tcp_conn.h"
 #include "tests/support/peer_process.h"
+#include "tests/support/probe_lines.h"
 #include "tests/support/silent_udp.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/timing.h"
@@ -48,22 +51,6 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
 bool waitLog(const std::string& path, const std::function<bool(const std::string&)>& pred,
              std::chrono::milliseconds limit) {
   return waitUntil([&] { return pred(test::readText(path)); }, limit);
-}
-
-// The value of the series of name whose labels include stream="shown", as text; empty
-// when there is none.
-std::string seriesValue(const std::string& page, const std::string& name,
-                        const std::string& shown) {
-  size_t at = 0;
-  while ((at = page.find("\n" + name + "{", at)) != std::string::npos) {
-    const size_t end = page.find('\n', at + 1);
-    const std::string line = page.substr(at + 1, end - at - 1);
-    at = end;
-    if (line.find("stream=\"" + shown + "\"") != std::string::npos) {
-      return line.substr(line.rfind(' ') + 1);
-    }
-  }
-  return {};
 }
 
 // The port of "metrics: serving /metrics on port N" in the log, 0 before it.
@@ -165,8 +152,8 @@ TEST(WatchE2E, StreamsComeUpReportEachIntervalGoDownWithTheSourceAndComeBack) {
   ASSERT_NE(port, 0) << test::readText(log);
   std::string page = test::httpGet(port, "/metrics");
   for (const std::string& s : shown) {
-    EXPECT_EQ(seriesValue(page, "pacelens_up", s), "1") << s << "\n" << page;
-    EXPECT_EQ(seriesValue(page, "pacelens_connects_total", s), "1") << s;
+    EXPECT_EQ(test::SeriesValue(page, "pacelens_up", s), "1") << s << "\n" << page;
+    EXPECT_EQ(test::SeriesValue(page, "pacelens_connects_total", s), "1") << s;
   }
 
   src->Stop();
@@ -178,7 +165,7 @@ TEST(WatchE2E, StreamsComeUpReportEachIntervalGoDownWithTheSourceAndComeBack) {
       test::kHangGuard));
   page = test::httpGet(port, "/metrics");
   for (const std::string& s : shown) {
-    EXPECT_EQ(seriesValue(page, "pacelens_failures_total", s), "1") << s << "\n" << page;
+    EXPECT_EQ(test::SeriesValue(page, "pacelens_failures_total", s), "1") << s << "\n" << page;
     EXPECT_NE(page.find("reason=\"ended\""), std::string::npos);
   }
   src = startSource({ports.rtmp, ports.http, ports.ws, 0});
@@ -283,7 +270,7 @@ TEST(WatchE2E, TheCanaryMeasuresEveryTransportAndPublishesAgainWhenTheServerRetu
       << test::readText(log);
   std::string page;
   auto value = [&](const std::string& name, const std::string& stream) {
-    const std::string v = seriesValue(page, name, stream);
+    const std::string v = test::SeriesValue(page, name, stream);
     return v.empty() ? -1.0 : std::stod(v);
   };
   // The samples of every play above since, and the publisher up, gone up as many times
@@ -304,6 +291,23 @@ TEST(WatchE2E, TheCanaryMeasuresEveryTransportAndPublishesAgainWhenTheServerRetu
   };
   EXPECT_TRUE(waitUntil(sampling({0, 0, 0, 0}, 1), test::kHangGuard))
       << page << test::readText(log);
+  // Each play's e2e line beside its interval line, with the ages of an interval's marked
+  // frames: as many of them as were written so far.
+  auto e2eLines = [&](const std::string& url) {
+    const std::string text = test::readText(log);
+    const std::regex line = test::CleanE2eLine(url);
+    return size_t(std::distance(std::sregex_iterator(text.begin(), text.end(), line),
+                                std::sregex_iterator()));
+  };
+  auto moreE2eLines = [&](const std::vector<size_t>& since) {
+    return [&, since] {
+      for (size_t i = 0; i < std::size(plays); ++i) {
+        if (e2eLines(plays[i]) <= since[i]) return false;
+      }
+      return true;
+    };
+  };
+  EXPECT_TRUE(waitUntil(moreE2eLines({0, 0, 0, 0}), test::kHangGuard)) << test::readText(log);
   EXPECT_TRUE(waitLog(
       log,
       [&](const std::string& t) {
@@ -325,14 +329,30 @@ TEST(WatchE2E, TheCanaryMeasuresEveryTransportAndPublishesAgainWhenTheServerRetu
       << page;
   EXPECT_NE(test::readText(log).find("publish " + publish + " went down reason="),
             std::string::npos);
+  // Down, an interval's line has no ages; the count from there is the first stream's.
+  EXPECT_TRUE(waitLog(
+      log,
+      [&](const std::string& t) {
+        for (const std::string& url : plays) {
+          const size_t at = t.rfind(url + " e2e p50=");
+          if (at == std::string::npos || t.compare(at + url.size() + 9, 1, "-") != 0) return false;
+        }
+        return true;
+      },
+      test::kHangGuard))
+      << test::readText(log);
   std::vector<double> before;
+  std::vector<size_t> linesBefore;
   for (const std::string& url : plays) {
     before.push_back(value("pacelens_e2e_latency_seconds_count", url));
+    linesBefore.push_back(e2eLines(url));
   }
 
   relay = startRelay(ports);
   ASSERT_TRUE(relay);
   EXPECT_TRUE(waitUntil(sampling(before, 2), test::kHangGuard)) << page << test::readText(log);
+  // The lines go on with the plays of the second stream, its counts added to the first's.
+  EXPECT_TRUE(waitUntil(moreE2eLines(linesBefore), test::kHangGuard)) << test::readText(log);
   for (const std::string& url : plays) {
     EXPECT_EQ(value("pacelens_frames_lost_total", url), 0) << url;
   }

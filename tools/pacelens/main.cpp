@@ -17,13 +17,11 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "tools/pacelens/analysis/run.h"
@@ -458,15 +456,20 @@ int runPublish(const CLI::App& app, const Options& o, std::vector<std::string> u
   const sigset_t stopSignals = BlockStopSignals();
   std::unique_ptr<metrics::Exporter> exporter;
   if (!startMetrics(o.metrics, exporter)) return ExitStatus(EndReason::kCouldNotStart);
+  const std::string shownPublish = analysis::SanitizeUrl(o.publish);
+  PlayTarget publishTarget;
+  (void)ParseTarget(o.publish, publishTarget);  // the publisher says what is wrong with it
+  std::shared_ptr<metrics::PublishMetrics> publishMetrics;
+  if (exporter) {
+    publishMetrics = exporter->AddPublisher(shownPublish, publishTarget.transportName());
+    args.publish.metrics = publishMetrics.get();
+  }
   const auto startedAt = std::chrono::steady_clock::now();
   JsonOut out;
   analysis::JsonLines publishJson;  // the publisher's start and summary
-  const std::string shownPublish = analysis::SanitizeUrl(o.publish);
   if (o.json) {
     publishJson.setStream(shownPublish, "publish");
-    PlayTarget target;
-    (void)ParseTarget(o.publish, target);  // the publisher says what is wrong with it
-    publishJson.start(shownPublish, target.transportName());
+    publishJson.start(shownPublish, publishTarget.transportName());
     out.write(publishJson.take());
   }
 
@@ -496,23 +499,13 @@ int runPublish(const CLI::App& app, const Options& o, std::vector<std::string> u
     }
   }
 
-  std::atomic<bool> done{false};
   probe::ProbeResult result;
-  std::thread runner([&] {
-    result = run.Run();
-    done = true;
-  });
-  // A signal stops the run; the run's own end is looked for between waits.
-  const timespec step{0, 100 * 1000 * 1000};
-  while (!done) {
-    const int received = sigtimedwait(&stopSignals, nullptr, &step);
-    if (received == SIGINT || received == SIGTERM) {
-      log::Info("publish: %s, stopping", received == SIGINT ? "interrupted" : "terminated");
-      run.Stop();
-      break;
-    }
-  }
-  runner.join();
+  RunUntilStopped(
+      stopSignals, [&] { result = run.Run(); },
+      [&](int received) {
+        log::Info("publish: %s, stopping", received == SIGINT ? "interrupted" : "terminated");
+        run.Stop();
+      });
 
   // The last part of an interval, once publishing had started.
   if (result.publish.reason != EndReason::kCouldNotStart) {

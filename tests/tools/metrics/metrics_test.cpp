@@ -2,10 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <prometheus/histogram.h>
 
 #include <cmath>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -194,6 +196,62 @@ TEST(StreamMetrics, NewConnectionStartsTheIntervalsAgain) {
   EXPECT_EQ(sample(t, "pacelens_arrival_interval_seconds_count", {{"track", "video"}}), 20.0);
   EXPECT_NEAR(*sample(t, "pacelens_arrival_interval_seconds_sum", {{"track", "video"}}), 0.8, 1e-9);
   EXPECT_NEAR(*sample(t, "pacelens_jitter_seconds", {{"track", "video"}}), 0, 1e-9);
+}
+
+// The per-message series are copied in when the page is collected: scraped between
+// packets or only at the end, and after the stream's metrics are gone, the page holds
+// what a histogram of the registry's own, fed each value, holds (the same bucket for a
+// value on a bound).
+TEST(StreamMetrics, CollectedSeriesMatchTheRegistrysOwn) {
+  const double gapsMs[] = {5, 10, 4.9, 25, 5.1, 50, 100, 0, 250, 500, 1000, 2500, 5000, 7000, 40};
+  std::vector<double> boundsSec(std::begin(kArrivalBuckets), std::end(kArrivalBuckets));
+  for (const bool scrapeBetween : {false, true}) {
+    SCOPED_TRACE(scrapeBetween ? "scraped between packets" : "scraped at the end");
+    Registry reg;
+    auto m = reg.AddStream(kStream, "rtmp");
+    m->connecting();
+    prometheus::Histogram own(boundsSec);
+    analysis::PacketEvent e;
+    e.type = "video";
+    e.size = 1000;
+    double arrival = 100;
+    for (int round = 0; round < 3; ++round) {
+      for (size_t i = 0; i < std::size(gapsMs); ++i) {
+        const double gap = gapsMs[i];
+        arrival += gap;
+        e.arrivalMs = arrival;
+        e.lagMs = gap;
+        e.jitterMs = gap / 2;
+        // The first frame is no interval.
+        if (round > 0 || i > 0) own.Observe(gap / 1000);
+        m->packet(e);
+        if (scrapeBetween) (void)reg.Text();
+      }
+    }
+    const size_t n = 3 * std::size(gapsMs);
+    for (const bool gone : {false, true}) {
+      if (gone) m.reset();
+      const std::string t = reg.Text();
+      const prometheus::ClientMetric want = own.Collect();
+      const Labels video{{"track", "video"}};
+      for (size_t b = 0; b < boundsSec.size(); ++b) {
+        Labels l = video;
+        std::ostringstream le;
+        le << boundsSec[b];
+        l["le"] = le.str();
+        EXPECT_EQ(sample(t, "pacelens_arrival_interval_seconds_bucket", l),
+                  double(want.histogram.bucket.at(b).cumulative_count))
+            << le.str();
+      }
+      EXPECT_EQ(sample(t, "pacelens_arrival_interval_seconds_count", video), double(n - 1));
+      EXPECT_NEAR(*sample(t, "pacelens_arrival_interval_seconds_sum", video),
+                  want.histogram.sample_sum, 1e-9);
+      EXPECT_EQ(sample(t, "pacelens_messages_total", {}), double(n));
+      EXPECT_EQ(sample(t, "pacelens_bytes_total", {}), double(n * 1000));
+      EXPECT_EQ(sample(t, "pacelens_lag_seconds", video), 0.04);
+      EXPECT_EQ(sample(t, "pacelens_jitter_seconds", video), 0.02);
+    }
+  }
 }
 
 TEST(StreamMetrics, SessionCalls) {

@@ -30,7 +30,7 @@ TEST(E2eLine, Formats) {
             url + " e2e p50=25.0ms p95=47.4ms max=50.0ms lost=3 dup=1 reordered=2");
 }
 
-// The ages are the interval's; the counts run on from the start of the play.
+// The ages are the interval's; the counts run on from the start of the first play.
 TEST(E2eLines, AgesPerIntervalCountsSinceTheStart) {
   E2eLines lines("http://h/s.flv");
   analysis::PacketEvent unmarked;
@@ -47,6 +47,13 @@ TEST(E2eLines, AgesPerIntervalCountsSinceTheStart) {
   EXPECT_EQ(lines.take(),
             "http://h/s.flv e2e p50=2.0ms p95=2.0ms max=2.0ms lost=0 dup=1 reordered=1");
   EXPECT_EQ(lines.take(), "http://h/s.flv e2e p50=- p95=- max=- lost=0 dup=1 reordered=1");
+  // A watch's next play of the stream counts on from there.
+  lines.opening(PlayTarget{});
+  EXPECT_EQ(lines.take(), "http://h/s.flv e2e p50=- p95=- max=- lost=0 dup=1 reordered=1");
+  lines.packet(marked(0, 3, 0));
+  lines.packet(marked(3, 3, 2));
+  EXPECT_EQ(lines.take(),
+            "http://h/s.flv e2e p50=3.0ms p95=3.0ms max=3.0ms lost=2 dup=1 reordered=1");
 }
 
 }  // namespace

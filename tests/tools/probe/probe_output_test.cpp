@@ -39,17 +39,23 @@ std::vector<std::string> publishArgs(const std::string& publish, std::vector<std
 
 // Every transport of the relay at once: each play's lines name it, start first and
 // summary last; every marked frame has its counter and age; the summaries show no frame
-// lost and a loopback delay far below a second; the metrics have each play's ages while
-// it runs; a text line per play; the publisher's own start and summary.
+// lost and a loopback delay far below a second; the metrics have each play's ages and the
+// publisher's series while it runs; a text line per play; the publisher's own start and
+// summary.
 TEST(ProbeOutput, EveryPlayOfTheRelay) {
   auto [relay, err] = source::Relay::Start({.ports = {0, 0, 0, 0}});
   ASSERT_FALSE(err) << err.text();
   const std::vector<std::string> urls = playUrls(*relay);
+  std::string page;
   const testing::RunResult r = test::RunProbeUntil(
       publishArgs(relay->rtmpUrl(),
                   {"--interval", "1", "--json", "--summary", "--fail-on", "lost>0,e2e>1000"}, urls),
-      urls, 10);
+      urls, 10, &page);
   ASSERT_EQ(r.exitCode, 0) << r.err;
+  // The publisher's series beside the plays': one attempt, up, no failure.
+  EXPECT_EQ(test::SeriesValue(page, "pacelens_publish_up", relay->rtmpUrl()), "1") << page;
+  EXPECT_EQ(test::SeriesValue(page, "pacelens_publish_connects_total", relay->rtmpUrl()), "1");
+  EXPECT_EQ(test::SeriesValue(page, "pacelens_publish_failures_total", relay->rtmpUrl()), "");
 
   const test::ProbeLines lines = test::ParseProbeLines(r.out);
   ASSERT_EQ(lines.publisher.size(), 2u) << r.out.substr(0, 2000);
@@ -99,10 +105,7 @@ TEST(ProbeOutput, EveryPlayOfTheRelay) {
       EXPECT_GT(e["latency_ms"][k].get<double>(), 0) << k;
     }
 
-    const std::regex line(
-        std::regex_replace(url, std::regex(R"([.?*+^$()\[\]{}|\\])"), R"(\$&)") +
-        R"( e2e p50=\d+\.\dms p95=\d+\.\dms max=\d+\.\dms lost=0 dup=0 reordered=0)");
-    EXPECT_TRUE(std::regex_search(r.err, line)) << r.err;
+    EXPECT_TRUE(std::regex_search(r.err, test::CleanE2eLine(url))) << r.err;
     EXPECT_NE(r.err.find("summary of " + url + ": limit reached, exit status 0"),
               std::string::npos);
   }

@@ -4,16 +4,19 @@
 #include <arpa/inet.h>
 #include <civetweb.h>
 #include <netinet/in.h>
+#include <prometheus/collectable.h>
 #include <prometheus/counter.h>
 #include <prometheus/exposer.h>
 #include <prometheus/family.h>
 #include <prometheus/gauge.h>
 #include <prometheus/histogram.h>
+#include <prometheus/metric_family.h>
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -21,6 +24,8 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <iterator>
+#include <mutex>
 #include <thread>
 
 #include "utils/format.h"
@@ -91,7 +96,25 @@ class Families {
   Family<Counter>& publishConnects;
   Family<Counter>& publishFailures;
 
+  // The live streams, whose per-message values a collection copies in first.
+  void add(StreamMetrics* s) {
+    std::lock_guard lock(mu_);
+    streams_.push_back(s);
+  }
+  void remove(StreamMetrics* s) {
+    std::lock_guard lock(mu_);
+    s->sync();  // its last values stay on the page
+    streams_.erase(std::find(streams_.begin(), streams_.end(), s));
+  }
+  void sync() {
+    std::lock_guard lock(mu_);
+    for (StreamMetrics* s : streams_) s->sync();
+  }
+
  private:
+  std::mutex mu_;
+  std::vector<StreamMetrics*> streams_;
+
   Family<Gauge>& gauge(const std::string& name, const std::string& help) {
     return prometheus::BuildGauge().Name(name).Help(help).Register(*registry);
   }
@@ -107,11 +130,75 @@ Labels with(Labels labels, const std::string& name, std::string_view value) {
   return labels;
 }
 
+// The registry as the exposer collects it: the streams' per-message values copied in first.
+class Collector : public prometheus::Collectable {
+ public:
+  explicit Collector(std::shared_ptr<Families> families) : families_(std::move(families)) {}
+  std::vector<prometheus::MetricFamily> Collect() const override {
+    families_->sync();
+    return families_->registry->Collect();
+  }
+
+ private:
+  std::shared_ptr<Families> families_;
+};
+
+constexpr size_t kArrivalSlots = std::size(kArrivalBuckets) + 1;  // the last one is +Inf
+
+// The values only the stream's own thread writes: a load and a store, no read-modify-write.
+template <typename T>
+void bump(std::atomic<T>& a, T by) {
+  a.store(a.load(std::memory_order_relaxed) + by, std::memory_order_relaxed);
+}
+
 }  // namespace
+
+// The per-message values. The stream's thread writes them inside a sequence count that is
+// odd while it writes, so that a scrape copies a consistent set without a lock (a
+// histogram's count and sum agree, as the registry's own lock made them).
+struct StreamMetrics::Hot {
+  struct Track {
+    std::atomic<double> lag{0};
+    std::atomic<double> jitter{0};
+    std::atomic<double> keyframeInterval{0};
+    std::atomic<uint64_t> buckets[kArrivalSlots] = {};
+    std::atomic<double> sum{0};
+  };
+  std::atomic<uint32_t> seq{0};
+  std::atomic<uint64_t> bytes{0};
+  std::atomic<uint64_t> messages{0};
+  Track audio;
+  Track video;
+
+  // The scrape's side: what the registry's series hold of them so far.
+  uint64_t bytesSynced = 0;
+  uint64_t messagesSynced = 0;
+  uint64_t bucketsSynced[2][kArrivalSlots] = {};
+  double sumSynced[2] = {};
+
+  // Marks the writer's updates for a scrape that copies meanwhile.
+  class Writing {
+   public:
+    explicit Writing(Hot& h) : h_(h), seq_(h.seq.load(std::memory_order_relaxed)) {
+      h_.seq.store(seq_ + 1, std::memory_order_relaxed);
+      std::atomic_thread_fence(std::memory_order_release);
+    }
+    ~Writing() { h_.seq.store(seq_ + 2, std::memory_order_release); }
+    Writing(const Writing&) = delete;
+    Writing& operator=(const Writing&) = delete;
+
+   private:
+    Hot& h_;
+    uint32_t seq_;
+  };
+};
 
 StreamMetrics::StreamMetrics(std::shared_ptr<Families> families, std::string_view stream,
                              std::string_view transport)
-    : families_(std::move(families)), stream_(stream), transport_(transport) {
+    : families_(std::move(families)),
+      stream_(stream),
+      transport_(transport),
+      hot_(std::make_unique<Hot>()) {
   Families& f = *families_;
   const Labels base{{"stream", stream_}, {"transport", transport_}};
   up_ = &f.up.Add(base);
@@ -136,11 +223,12 @@ StreamMetrics::StreamMetrics(std::shared_ptr<Families> families, std::string_vie
     m.stallSeconds = &f.stallSeconds.Add(l);
     m.arrivals = &f.arrivals.Add(l, buckets);
   }
+  f.add(this);
 }
 
 // The series stay on the page for the life of the registry: a stream's counters never go
 // back, even when the session that fed them is replaced.
-StreamMetrics::~StreamMetrics() = default;
+StreamMetrics::~StreamMetrics() { families_->remove(this); }
 
 void StreamMetrics::connecting() {
   connects_->Increment();
@@ -176,21 +264,86 @@ void StreamMetrics::failed(std::string_view reason) {
 void StreamMetrics::ttff(double seconds) { ttff_->Set(seconds); }
 
 void StreamMetrics::packet(const analysis::PacketEvent& e) {
+  if (e.firstOfMessage && e.seq) probe(e);
+  Hot& h = *hot_;
+  Hot::Writing writing(h);
   // A multitrack message gives one event per track: counted once, with all its bytes.
-  bytes_->Increment(e.size);
+  bump(h.bytes, uint64_t(e.size));
   if (!e.firstOfMessage) return;
-  messages_->Increment();
-  if (e.seq) probe(e);
+  bump(h.messages, uint64_t(1));
   if (!e.lagMs) return;  // not a coded frame
 
-  TrackMetrics& m = track(e.type == "video" ? analysis::Track::kVideo : analysis::Track::kAudio);
-  m.lag->Set(*e.lagMs / 1000);
-  if (m.hasFrame) m.arrivals->Observe((e.arrivalMs - m.lastArrivalMs) / 1000);
+  const bool video = e.type == "video";
+  TrackMetrics& m = track(video ? analysis::Track::kVideo : analysis::Track::kAudio);
+  Hot::Track& t = video ? h.video : h.audio;
+  t.lag.store(*e.lagMs / 1000, std::memory_order_relaxed);
+  if (m.hasFrame) {
+    // The bucket the registry's histogram would count it in: the first bound not below it.
+    const double v = (e.arrivalMs - m.lastArrivalMs) / 1000;
+    const size_t slot = size_t(
+        std::lower_bound(std::begin(kArrivalBuckets), std::end(kArrivalBuckets), v) -
+        std::begin(kArrivalBuckets));
+    bump(t.buckets[slot], uint64_t(1));
+    bump(t.sum, v);
+  }
   // The analysis's own figures: one rule for every output.
-  if (e.jitterMs) m.jitter->Set(*e.jitterMs / 1000);
-  if (e.keyframeIntervalMs) m.keyframeInterval->Set(*e.keyframeIntervalMs / 1000);
+  if (e.jitterMs) t.jitter.store(*e.jitterMs / 1000, std::memory_order_relaxed);
+  if (e.keyframeIntervalMs) {
+    t.keyframeInterval.store(*e.keyframeIntervalMs / 1000, std::memory_order_relaxed);
+  }
   m.hasFrame = true;
   m.lastArrivalMs = e.arrivalMs;
+}
+
+void StreamMetrics::sync() {
+  Hot& h = *hot_;
+  struct Track {
+    double lag, jitter, keyframeInterval, sum;
+    uint64_t buckets[kArrivalSlots];
+  };
+  uint64_t bytes = 0, messages = 0;
+  Track tracks[2];
+  // A copy the writer did not change meanwhile. Its updates are a few stores long; should
+  // it keep at them, the last copy serves (it is at most one message apart).
+  for (int tries = 0; tries < 100; ++tries) {
+    const uint32_t before = h.seq.load(std::memory_order_acquire);
+    bytes = h.bytes.load(std::memory_order_relaxed);
+    messages = h.messages.load(std::memory_order_relaxed);
+    for (size_t i = 0; i < 2; ++i) {
+      const Hot::Track& from = i == 0 ? h.audio : h.video;
+      Track& to = tracks[i];
+      to.lag = from.lag.load(std::memory_order_relaxed);
+      to.jitter = from.jitter.load(std::memory_order_relaxed);
+      to.keyframeInterval = from.keyframeInterval.load(std::memory_order_relaxed);
+      to.sum = from.sum.load(std::memory_order_relaxed);
+      for (size_t b = 0; b < kArrivalSlots; ++b) {
+        to.buckets[b] = from.buckets[b].load(std::memory_order_relaxed);
+      }
+    }
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if ((before & 1) == 0 && h.seq.load(std::memory_order_relaxed) == before) break;
+    std::this_thread::yield();
+  }
+  if (bytes != h.bytesSynced) bytes_->Increment(double(bytes - h.bytesSynced));
+  if (messages != h.messagesSynced) messages_->Increment(double(messages - h.messagesSynced));
+  h.bytesSynced = bytes;
+  h.messagesSynced = messages;
+  for (size_t i = 0; i < 2; ++i) {
+    const Track& t = tracks[i];
+    TrackMetrics& m = i == 0 ? audio_ : video_;
+    m.lag->Set(t.lag);
+    m.jitter->Set(t.jitter);
+    m.keyframeInterval->Set(t.keyframeInterval);
+    if (!std::equal(std::begin(t.buckets), std::end(t.buckets), h.bucketsSynced[i])) {
+      std::vector<double> counts(kArrivalSlots);
+      for (size_t b = 0; b < kArrivalSlots; ++b) {
+        counts[b] = double(t.buckets[b] - h.bucketsSynced[i][b]);
+        h.bucketsSynced[i][b] = t.buckets[b];
+      }
+      m.arrivals->ObserveMultiple(counts, t.sum - h.sumSynced[i]);
+      h.sumSynced[i] = t.sum;
+    }
+  }
 }
 
 void StreamMetrics::probe(const analysis::PacketEvent& e) {
@@ -249,7 +402,8 @@ void PublishMetrics::failed(std::string_view reason) {
   countFailure(families_->publishFailures, stream_, transport_, reason);
 }
 
-Registry::Registry() : families_(std::make_shared<Families>()) {}
+Registry::Registry()
+    : families_(std::make_shared<Families>()), collector_(std::make_shared<Collector>(families_)) {}
 Registry::~Registry() = default;
 
 std::shared_ptr<StreamMetrics> Registry::AddStream(std::string_view stream,
@@ -263,10 +417,12 @@ std::shared_ptr<PublishMetrics> Registry::AddPublisher(std::string_view stream,
 }
 
 std::string Registry::Text() const {
-  return prometheus::TextSerializer().Serialize(families_->registry->Collect());
+  return prometheus::TextSerializer().Serialize(collector_->Collect());
 }
 
 std::shared_ptr<prometheus::Registry> Registry::registry() const { return families_->registry; }
+
+std::shared_ptr<prometheus::Collectable> Registry::collectable() const { return collector_; }
 
 Error ParseHostPort(std::string_view hostPort, std::string& host, uint16_t& port) {
   const Error bad(ErrorKind::kUrl,
@@ -395,7 +551,7 @@ Error Exporter::Start(std::string_view hostPort, std::unique_ptr<Exporter>& out)
     // Taken between the try and now, or refused for a reason a bind does not show.
     return Error(ErrorKind::kDial, Format("cannot listen on %s: %s", hostPort, e.what()));
   }
-  ex->server_->exposer->RegisterCollectable(ex->registry_.registry());
+  ex->server_->exposer->RegisterCollectable(ex->registry_.collectable());
   if (!v6) {
     inet_pton(AF_INET, host == "0.0.0.0" ? "127.0.0.1" : host.c_str(), &ex->server_->knockAt);
   }

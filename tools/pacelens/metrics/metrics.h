@@ -31,8 +31,8 @@
 //                                                     taken back)
 //   pacelens_frames_duplicated_total         counter  probe-marked frames received again
 //
-// The canary's publisher (a watch with --publish) has series of its own, with the same
-// labels (stream: the publish URL as shown):
+// The probe's publisher (--publish, alone or in the canary) has series of its own, with
+// the same labels (stream: the publish URL as shown):
 //
 //   pacelens_publish_up                      gauge    1 while publishing, else 0
 //   pacelens_publish_connects_total          counter  attempts to publish
@@ -54,6 +54,7 @@
 #include "utils/error.h"
 
 namespace prometheus {
+class Collectable;
 class Counter;
 class Gauge;
 class Histogram;
@@ -73,7 +74,11 @@ class Families;
 
 // One stream's metrics. Its analysis::Sink side takes the events of the stream's current
 // connection (packet, rate, stall, anomaly); the session calls the rest. Thread-safe for
-// one writer thread (the stream's own) and the exposer's scrape thread.
+// one writer thread (the stream's own) and the exposer's scrape thread. What every message
+// moves (bytes, messages, lag, jitter, keyframe interval, arrival intervals) is kept here
+// with plain stores and copied into the registry's series when a scrape collects them:
+// the registry's own updates are an atomic read-modify-write each, and a lock for the
+// histogram, on every message of every stream.
 class StreamMetrics : public analysis::Sink {
  public:
   StreamMetrics(std::shared_ptr<Families> families, std::string_view stream,
@@ -99,8 +104,12 @@ class StreamMetrics : public analysis::Sink {
   void anomaly(const analysis::AnomalyEvent& e) override;
 
  private:
+  friend class Families;
   // A probe-marked frame's age and the totals of lost and duplicated frames.
   void probe(const analysis::PacketEvent& e);
+  // Copies the per-message values into the registry's series (the scrape's thread, under
+  // the Families' lock).
+  void sync();
   struct TrackMetrics {
     prometheus::Gauge* fps = nullptr;
     prometheus::Gauge* bitrate = nullptr;
@@ -132,6 +141,8 @@ class StreamMetrics : public analysis::Sink {
   int64_t lostSeen_ = 0, duplicatedSeen_ = 0;  // this connection's totals counted so far
   TrackMetrics audio_;
   TrackMetrics video_;
+  struct Hot;
+  std::unique_ptr<Hot> hot_;  // the per-message values, and what the series hold of them
 };
 
 // The publisher's series. Thread-safe for one writer thread and the scrape thread.
@@ -164,10 +175,14 @@ class Registry {
   std::shared_ptr<PublishMetrics> AddPublisher(std::string_view stream, std::string_view transport);
   // The page as a scrape would get it (the text exposition format).
   std::string Text() const;
+  // The registry, for other families to register in.
   std::shared_ptr<prometheus::Registry> registry() const;
+  // What the exposer collects: the registry, its streams' series brought up to date first.
+  std::shared_ptr<prometheus::Collectable> collectable() const;
 
  private:
   std::shared_ptr<Families> families_;
+  std::shared_ptr<prometheus::Collectable> collector_;
 };
 
 // Parses HOST:PORT: an IPv4 address, "localhost" or a bracketed IPv6 address, and a
@@ -187,7 +202,7 @@ class Exporter {
   // stream: the URL as shown (analysis::SanitizeUrl: no userinfo, query values "*");
   // transport: rtmp, rtmps, http, https, ws, wss or kmp (PlayTarget::transportName).
   std::shared_ptr<StreamMetrics> AddStream(std::string_view stream, std::string_view transport);
-  // The canary's publisher; stream: the publish URL as shown.
+  // The probe's publisher; stream: the publish URL as shown.
   std::shared_ptr<PublishMetrics> AddPublisher(std::string_view stream, std::string_view transport);
   Registry& registry() { return registry_; }
 

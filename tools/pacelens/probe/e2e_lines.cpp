@@ -28,15 +28,24 @@ std::string E2eLine(std::string_view shown, const E2eInterval& in) {
   return line;
 }
 
+void E2eLines::opening(const PlayTarget&) {
+  std::lock_guard lock(mu_);
+  plays_.lost = now_.lost;
+  plays_.duplicated = now_.duplicated;
+  plays_.reordered = now_.reordered;
+}
+
 void E2eLines::packet(const analysis::PacketEvent& e) {
   if (!e.seq) return;
+  std::lock_guard lock(mu_);
   if (e.e2eMs) now_.latency.add(*e.e2eMs);
-  now_.lost = e.e2eLost;
-  now_.duplicated = e.e2eDuplicated;
-  now_.reordered = e.e2eReordered;
+  now_.lost = plays_.lost + e.e2eLost;
+  now_.duplicated = plays_.duplicated + e.e2eDuplicated;
+  now_.reordered = plays_.reordered + e.e2eReordered;
 }
 
 std::string E2eLines::take() {
+  std::lock_guard lock(mu_);
   std::string line = E2eLine(shown_, now_);
   now_.latency = {};
   return line;

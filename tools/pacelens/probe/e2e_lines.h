@@ -5,10 +5,13 @@
 //
 // p50, p95 and max are the ages of the marked frames that arrived in the interval, in
 // milliseconds to a tenth ("-" when none did); lost, dup and reordered count since the
-// play started. A sink of the play: it sees the analysis's packet events.
+// first play started: a watch plays a stream again and again, and each play's counts add
+// to those of the plays before it. A sink of every play of the stream: it sees the
+// analysis's packet events.
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -25,16 +28,21 @@ struct E2eInterval {
 
 std::string E2eLine(std::string_view shown, const E2eInterval& interval);
 
+// The plays' events may come on one thread and take on another (a watch's ticker).
 class E2eLines : public PlaySink {
  public:
   explicit E2eLines(std::string shown) : shown_(std::move(shown)) {}
+  // A play of the stream begins: its counts start from the ones so far.
+  void opening(const PlayTarget&) override;
   void packet(const analysis::PacketEvent& e) override;
   // The line of the interval now ending; the next one starts empty.
   std::string take();
 
  private:
-  std::string shown_;
-  E2eInterval now_;
+  const std::string shown_;
+  std::mutex mu_;
+  E2eInterval now_;    // under mu_
+  E2eInterval plays_;  // the counts of the plays before this one, under mu_
 };
 
 }  // namespace pacelens::probe

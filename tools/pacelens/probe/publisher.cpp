@@ -5,6 +5,7 @@
 
 #include "protocol/rtmp/rtmp.h"
 #include "tools/pacelens-source/stream.h"
+#include "tools/pacelens/metrics/metrics.h"
 #include "utils/clock.h"
 #include "utils/log/log.h"
 
@@ -64,6 +65,7 @@ PublishResult Publisher::ended(EndReason reason, Error err) const {
 }
 
 PublishResult Publisher::Run(const std::function<void()>& onStarted) {
+  if (options_.metrics) options_.metrics->connecting();
   PublishResult result = publish(onStarted);
   {
     std::lock_guard lock(connMu_);
@@ -71,6 +73,12 @@ PublishResult Publisher::Run(const std::function<void()>& onStarted) {
     conn_.reset();
   }
   session_.reset();
+  if (options_.metrics) {
+    options_.metrics->setUp(false);
+    if (result.reason != EndReason::kLimitReached) {
+      options_.metrics->failed(EndLabel({result.reason, result.err.kind()}));
+    }
+  }
   return result;
 }
 
@@ -125,7 +133,7 @@ PublishResult Publisher::publish(const std::function<void()>& onStarted) {
     if (Error err = session_->WriteMessage(pkt)) {
       return ended(EndReason::kBrokeOff, Errorf("publish %s: %s", options_.url, err));
     }
-    ++stats_.tags;
+    if (++stats_.tags == 1 && options_.metrics) options_.metrics->setUp(true);
     stats_.bytes += tag.data.size();
     if (options_.sent) options_.sent(tag, lateUs);
   }

@@ -29,6 +29,9 @@
 #include "utils/fiber.h"
 
 namespace pacelens {
+namespace metrics {
+class PublishMetrics;
+}
 namespace net {
 class Conn;
 }
@@ -49,6 +52,9 @@ struct PublishOptions {
   std::function<void(flv::Tag& tag)> stamp{};
   // Each tag once it is written, with how late it went out (µs past its due time).
   std::function<void(const flv::Tag& tag, int64_t lateUs)> sent{};
+  // The publisher's series (--metrics), kept by the caller; null for none. Each Run is an
+  // attempt, up from its first tag written, and a failure unless it ends at a limit.
+  metrics::PublishMetrics* metrics = nullptr;
 };
 
 // How far behind (or, as a negative number, ahead of) its due time each tag went out,

@@ -18,8 +18,8 @@ PublishSession::~PublishSession() {
 }
 
 Session::Outcome PublishSession::attempt(PlayClock::time_point) {
-  if (metrics_) metrics_->connecting();
   probe::PublishOptions options = options_;
+  options.metrics = metrics_.get();
   bool up = false;
   options.sent = [this, &up](const flv::Tag& tag, int64_t lateUs) {
     const bool video = tag.type == flv::kTagVideo;
@@ -28,7 +28,6 @@ Session::Outcome PublishSession::attempt(PlayClock::time_point) {
     CountFrame(video, double(lateUs) / 1000);
     if (up) return;
     up = true;
-    if (metrics_) metrics_->setUp(true);
     // The session's own line, out of the publisher's muted ones.
     const bool muted = log::ExchangeThreadMute(false);
     WentUp(PlayClock::now());
@@ -43,10 +42,6 @@ Session::Outcome PublishSession::attempt(PlayClock::time_point) {
   }
   NotInterruptible();
   const PlayEnd end{result.reason, result.err.kind()};
-  if (metrics_ && !stopping()) {
-    metrics_->setUp(false);
-    metrics_->failed(EndLabel(end));
-  }
   // The line names the URL already: the error without the publisher's "publish URL: ".
   const std::string prefix = "publish " + options_.url + ": ";
   const std::string text = result.err.text();

@@ -143,10 +143,12 @@ void Session::run() {
 }
 
 StreamSession::StreamSession(std::string url, std::string shown, SessionSettings settings,
-                             std::shared_ptr<metrics::StreamMetrics> metrics)
+                             std::shared_ptr<metrics::StreamMetrics> metrics,
+                             std::vector<PlaySink*> sinks)
     : Session(url, std::move(shown), settings),
       settings_(std::move(settings)),
-      metrics_(std::move(metrics)) {
+      metrics_(std::move(metrics)),
+      sinks_(std::move(sinks)) {
   (void)ParseTarget(url, target_);  // once: the watch list let only URLs we play through
   counter_.session = this;
   if (metrics_) metricsSink_.emplace(*metrics_);
@@ -175,6 +177,7 @@ Session::Outcome StreamSession::attempt(PlayClock::time_point start) {
   settings.transportLines = false;  // the watch writes its own
   std::vector<PlaySink*> sinks{&counter_};
   if (metricsSink_) sinks.push_back(&*metricsSink_);
+  sinks.insert(sinks.end(), sinks_.begin(), sinks_.end());
   PlaySession play(target_, settings, sinks, start);
   if (!Interruptible([&play] { play.Interrupt(); })) return {};
   PlayResult result = play.Run();

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tools/pacelens/analysis/analysis.h"
 #include "tools/pacelens/metrics/metrics.h"
@@ -116,9 +117,9 @@ class Session {
 // or fails.
 class StreamSession : public Session {
  public:
-  // metrics may be null (no --metrics).
+  // metrics may be null (no --metrics); sinks: more sinks of every play, kept by the caller.
   StreamSession(std::string url, std::string shown, SessionSettings settings,
-                std::shared_ptr<metrics::StreamMetrics> metrics);
+                std::shared_ptr<metrics::StreamMetrics> metrics, std::vector<PlaySink*> sinks = {});
   ~StreamSession() override;
 
  private:
@@ -139,6 +140,7 @@ class StreamSession : public Session {
   PlayTarget target_;
   Counter counter_;
   std::optional<MetricsSink> metricsSink_;
+  const std::vector<PlaySink*> sinks_;
 };
 
 }  // namespace pacelens::watch

@@ -30,8 +30,13 @@ Watcher::Watcher(const WatchList& list, WatchOptions options) : options_(std::mo
       (void)ParseTarget(url, target);  // the watch list let only URLs we play through
       streamMetrics = options_.metrics->AddStream(shown, target.transportName());
     }
-    sessions_.push_back(
-        std::make_unique<StreamSession>(url, shown, options_.session, std::move(streamMetrics)));
+    std::vector<PlaySink*> sinks;
+    if (options_.publish) {
+      e2eLines_.push_back(std::make_unique<probe::E2eLines>(shown));
+      sinks.push_back(e2eLines_.back().get());
+    }
+    sessions_.push_back(std::make_unique<StreamSession>(url, shown, options_.session,
+                                                        std::move(streamMetrics), sinks));
   }
   if (options_.publish) {
     PlayTarget target;
@@ -96,7 +101,10 @@ void Watcher::tick() {
     lock.unlock();
     const PlayClock::time_point now = PlayClock::now();
     if (publisher_) log::Info("%s", IntervalLine(publisher_->shown(), publisher_->Take(now)));
-    for (auto& s : sessions_) log::Info("%s", IntervalLine(s->shown(), s->Take(now)));
+    for (size_t i = 0; i < sessions_.size(); ++i) {
+      log::Info("%s", IntervalLine(sessions_[i]->shown(), sessions_[i]->Take(now)));
+      if (!e2eLines_.empty()) log::Info("%s", e2eLines_[i]->take());
+    }
     lock.lock();
     next += options_.interval;
     if (next < now) next = now + options_.interval;  // a slow log: skip, do not burst

@@ -1,6 +1,7 @@
 // A watch: one StreamSession per URL of the list, all playing at once, and a line per
 // stream every interval. With a publish URL it is the canary: a PublishSession publishes
-// the probe stream beside them, and has its line first.
+// the probe stream beside them, and has its line first; each stream's line is followed by
+// its e2e line (probe::E2eLines).
 //
 //   Watcher w(list, options);
 //   w.Start();
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "tools/pacelens/probe/e2e_lines.h"
 #include "tools/pacelens/probe/publisher.h"
 #include "tools/pacelens/watch/publish_session.h"
 #include "tools/pacelens/watch/session.h"
@@ -49,6 +51,9 @@ class Watcher {
   void tick();
 
   WatchOptions options_;
+  // The canary's e2e lines, one per session (none without a publisher); they outlive the
+  // sessions, whose plays feed them.
+  std::vector<std::unique_ptr<probe::E2eLines>> e2eLines_;
   // The loop threads the sessions' fibers run on (see Start). Stop joins every session's
   // fiber and then ends the loops; the sessions themselves stay until the watcher goes.
   std::vector<std::unique_ptr<fiber::Loop>> loops_;
