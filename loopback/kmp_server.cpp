@@ -258,8 +258,9 @@ bool KmpServer::State::sendAll(Served& me, kmp::ServerSession& served) {
   }
 
   const auto start = Clock::now();
+  const ClientGone gone = [this, &me] { return ending(me); };
   KmpServerOptions::TagSource source = options.tagSourceFor
-                                           ? options.tagSourceFor(served.requestUrl())
+                                           ? options.tagSourceFor(served.requestUrl(), gone)
                                        : options.tagSource ? options.tagSource()
                                                            : nullptr;
   flv::Tag live;

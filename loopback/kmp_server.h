@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "loopback/workers.h"
 #include "protocol/flv/flv.h"
 #include "utils/error.h"
 
@@ -55,9 +56,10 @@ struct KmpServerOptions {
   // (false: the stream ends) instead of flvFile or the generated frames.
   using TagSource = std::function<bool(flv::Tag& tag)>;
   std::function<TagSource()> tagSource{};
-  // As tagSource, given the play request's URL: a server of many streams picks one by
-  // it. Takes precedence over tagSource.
-  std::function<TagSource(const std::string& requestUrl)> tagSourceFor{};
+  // As tagSource, given the play request's URL and the session's check for its client
+  // leaving (a goodbye, a silence, a failure): a server of many streams picks one by it.
+  // Takes precedence over tagSource.
+  std::function<TagSource(const std::string& requestUrl, const ClientGone& gone)> tagSourceFor{};
   // The source gives each tag as it comes (a relay): send every tag at once, unbatched.
   bool live = false;
   // Send each tag when its timestamp is due; otherwise as fast as the session takes.

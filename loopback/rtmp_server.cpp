@@ -22,6 +22,7 @@ class SharedConn final : public net::Conn {
   void SetReadDeadline(Clock::time_point deadline) override { inner_->SetReadDeadline(deadline); }
   void Close() override { inner_->Close(); }
   std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
+  bool PeerGone() const override { return inner_->PeerGone(); }
 
  private:
   std::shared_ptr<net::Conn> inner_;

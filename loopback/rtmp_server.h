@@ -42,6 +42,8 @@ class RtmpServerConn {
   RtmpServerConn(std::shared_ptr<net::Conn> conn);
   rtmp::Rtmp& session() { return *session_; }
   net::Conn& conn() { return *conn_; }
+  // The player has closed or reset its connection (seen without reading it).
+  bool clientGone() const { return conn_->PeerGone(); }
 
   // Reads the peer's messages and answers them with the serving side until the peer
   // plays or publishes (or fails).

@@ -11,6 +11,7 @@
 
 #include "loopback/tcp_server.h"
 #include "loopback/tls_serve.h"
+#include "net/tcp_conn.h"
 
 namespace pacelens::loopback {
 
@@ -65,7 +66,8 @@ struct HttpServer::Impl {
     }
     if (reply.more) {
       std::string piece;
-      while (reply.more(piece)) asio::write(stream, asio::buffer(piece));
+      const ClientGone gone = [&sock] { return net::PeerGone(sock.native_handle()); };
+      while (reply.more(piece, gone)) asio::write(stream, asio::buffer(piece));
     }
     if (reply.holdOpen) TcpServer::drain(sock);
   }

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "loopback/workers.h"
+
 namespace pacelens::loopback {
 
 // The certificate chain and key an https/wss server presents (PEM files).
@@ -29,7 +31,7 @@ struct HttpReply {
   std::chrono::milliseconds pause{0};
   bool holdOpen = false;
   // A live body: after the pieces, each piece it gives is written, until it gives false.
-  std::function<bool(std::string& piece)> more{};
+  std::function<bool(std::string& piece, const ClientGone& gone)> more{};
 };
 using HttpHandler = std::function<HttpReply(const std::string& target)>;
 
@@ -68,9 +70,10 @@ struct WsScript {
   // from this, until the source gives false.
   using MessageSource = std::function<bool(std::string& message)>;
   std::function<MessageSource()> stream{};
-  // As stream, given the upgrade request's target ("/live/stream.flv?k=v"): a server of
-  // many streams picks one by it. Takes precedence over stream.
-  std::function<MessageSource(const std::string& target)> streamFor{};
+  // As stream, given the upgrade request's target ("/live/stream.flv?k=v") and the
+  // connection's check for its client leaving: a server of many streams picks one by it.
+  // Takes precedence over stream.
+  std::function<MessageSource(const std::string& target, const ClientGone& gone)> streamFor{};
 };
 
 class WsServer {

@@ -18,6 +18,10 @@
 
 namespace pacelens::loopback {
 
+// Whether a connection's client has left (closed or reset it): asked now and then by a
+// live source that waits for what to send next, so a client that gives up ends its wait.
+using ClientGone = std::function<bool()>;
+
 class Workers {
  public:
   Workers() = default;

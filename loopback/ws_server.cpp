@@ -11,6 +11,7 @@
 #include "loopback/tcp_server.h"
 #include "loopback/tls_serve.h"
 #include "loopback/web_server.h"
+#include "net/tcp_conn.h"
 
 namespace pacelens::loopback {
 
@@ -49,8 +50,9 @@ struct WsServer::Impl {
     ws.binary(!script.text);
     for (const std::string& m : script.messages) ws.write(asio::buffer(m));
     if (script.streamFor || script.stream) {
+      const ClientGone gone = [&sock] { return net::PeerGone(sock.native_handle()); };
       WsScript::MessageSource source =
-          script.streamFor ? script.streamFor(std::string(req.target())) : script.stream();
+          script.streamFor ? script.streamFor(std::string(req.target()), gone) : script.stream();
       std::string m;
       while (source(m)) ws.write(asio::buffer(m));
     }

@@ -126,6 +126,7 @@ class TcpConn final : public Conn {
   }
 
   std::string RemoteAddr() const override { return remote_; }
+  bool PeerGone() const override { return closed_ || net::PeerGone(fd_); }
 
  private:
   bool deadlinePassed() const {
@@ -264,6 +265,11 @@ Error LookupHost(const std::string& host, Clock::time_point deadline, std::strin
   ::freeaddrinfo(list);
   address = text;
   return {};
+}
+
+bool PeerGone(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 std::pair<std::unique_ptr<Conn>, Error> DialTcp(const std::string& host, const std::string& port,

@@ -28,7 +28,14 @@ class Conn : public ByteSource, public ByteSink {
   virtual void Close() = 0;
   // "host:port" of the peer, empty when not known.
   virtual std::string RemoteAddr() const { return {}; }
+  // The peer has closed or reset the connection, seen without reading it: a server that
+  // waits for something to send asks this now and then. False when it cannot tell.
+  virtual bool PeerGone() const { return false; }
 };
+
+// The same for a connected socket's descriptor: its peer's end of stream, a hang-up or
+// an error is pending (data still unread does not count).
+bool PeerGone(int fd);
 
 struct DialOptions {
   // Bounds resolving and connecting together; Clock::time_point{} for no bound (the

@@ -127,6 +127,7 @@ class TlsConn final : public Conn {
   void SetReadDeadline(Clock::time_point deadline) override { inner_->SetReadDeadline(deadline); }
   void Close() override { inner_->Close(); }
   std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
+  bool PeerGone() const override { return inner_->PeerGone(); }
 
  private:
   // Moves what OpenSSL made into waiting_; true when there is something to send. Under

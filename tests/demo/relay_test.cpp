@@ -8,6 +8,7 @@
 
 #include "protocol/rtmp/rtmp.h"
 #include "tests/support/flv_fixture.h"
+#include "tests/support/process_resources.h"
 #include "tests/support/rtmp_publish.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/timing.h"
@@ -79,6 +80,59 @@ TEST(Relay, WhatIsPublishedPlaysOverEveryTransportUntilThePublisherLeaves) {
   const auto r = other.finish(test::kHangGuard);
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_TRUE(test::ParseReport(r.err).empty()) << r.err;
+}
+
+// Players of a name nobody publishes that give up: the relay notices each one's leaving
+// while it waits for the publisher, and keeps neither its thread nor its place in the
+// channel (each stayed until the name was published or the relay stopped). Players
+// that stay through it all still get the stream once a publisher comes.
+TEST(Relay, PlayersThatGiveUpWaitingLeaveNothingBehind) {
+  auto [relay, err] = Relay::Start({.ports = {0, 0, 0, 0}});
+  ASSERT_FALSE(err) << err.text();
+  const auto nobody = [&](uint16_t port, const char* scheme, const char* suffix) {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port) + "/live/nobody" + suffix;
+  };
+  const Ports ports = relay->ports();
+  const struct {
+    std::string stays, givesUp;
+    const char* label;
+  } players[] = {
+      {relay->rtmpUrl(), nobody(ports.rtmp, "rtmp", ""), "rtmp"},
+      {relay->httpUrl(), nobody(ports.http, "http", ".flv"), "http/ws-flv"},
+      {relay->wsUrl(), nobody(ports.ws, "ws", ".flv"), "http/ws-flv"},
+      {relay->kmpUrl(), nobody(ports.kmp, "kmp", ""), "kmp"},
+  };
+  std::vector<std::unique_ptr<RunningProgram>> staying;
+  for (const auto& p : players) {
+    staying.push_back(std::make_unique<RunningProgram>(std::vector{pacelensBinary(), p.stays}));
+  }
+  ASSERT_TRUE(waitFor([&] { return relay->players("live/stream") == 4; }));
+  const size_t threads = test::ThreadCount();
+
+  for (const auto& p : players) {
+    SCOPED_TRACE(p.givesUp);
+    RunningProgram givesUp({pacelensBinary(), "--timeout", "1", p.givesUp});
+    ASSERT_TRUE(waitFor([&] { return relay->players("live/nobody") == 1; }));
+    const auto r = givesUp.finish(test::kHangGuard);
+    EXPECT_NE(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(waitFor([&] { return relay->players("live/nobody") == 0; }));
+    EXPECT_TRUE(test::WaitForThreads(threads, test::kHangGuard))
+        << test::ThreadCount() << " threads, " << threads << " before";
+  }
+
+  const auto stream = Stream::Generated(2);
+  publish(relay->rtmpUrl(), stream);
+  std::vector<test::TagInfo> want;
+  Stream::Cursor cursor(stream);
+  for (Tag tag; cursor.next(tag);) {
+    want.push_back({tag.type, tag.timestamp, uint32_t(tag.data.size())});
+  }
+  for (size_t i = 0; i < staying.size(); ++i) {
+    SCOPED_TRACE(players[i].stays);
+    const auto r = staying[i]->finish(test::kHangGuard);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(test::ParseReport(r.err, players[i].label), want);
+  }
 }
 
 }  // namespace

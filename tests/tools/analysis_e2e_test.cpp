@@ -73,7 +73,7 @@ std::unique_ptr<loopback::HttpServer> serve(std::vector<Step> steps, bool endles
   return std::make_unique<loopback::HttpServer>([shared, endless](const std::string&) {
     auto next = std::make_shared<size_t>(0);
     loopback::HttpReply reply{{"HTTP/1.1 200 OK\r\n\r\n" + test::FlvHeader()}};
-    reply.more = [shared, next, endless](std::string& piece) {
+    reply.more = [shared, next, endless](std::string& piece, const loopback::ClientGone&) {
       if (*next >= shared->size()) {
         if (!endless) return false;
         std::this_thread::sleep_for(20ms);

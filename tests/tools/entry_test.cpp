@@ -499,7 +499,7 @@ TEST(Entry, DurationEndsALivePlayCleanly) {
   loopback::HttpServer httpServer([](const std::string&) {
     auto sent = std::make_shared<int>(0);
     loopback::HttpReply reply{{"HTTP/1.1 200 OK\r\n\r\n" + kFlvHeader}};
-    reply.more = [sent](std::string& piece) {
+    reply.more = [sent](std::string& piece, const loopback::ClientGone&) {
       std::this_thread::sleep_for(20ms);
       piece = test::FlvTag(18, uint32_t(20 * (*sent)++), std::string(10, 'x'));
       return *sent < 5000;
@@ -594,7 +594,7 @@ TEST(Entry, LinesOfALiveStreamShowBeforeItWaitsForMore) {
        [&](std::shared_ptr<Gate> gate, std::shared_ptr<void>& keep) {
          auto s = std::make_shared<loopback::HttpServer>([=](const std::string&) {
            loopback::HttpReply reply{{"HTTP/1.1 200 OK\r\n\r\n" + kFlvHeader + burst}};
-           reply.more = [gate](std::string&) {
+           reply.more = [gate](std::string&, const loopback::ClientGone&) {
              gate->wait(kHold);
              return false;
            };

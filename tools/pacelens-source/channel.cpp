@@ -28,9 +28,17 @@ std::vector<uint8_t> WithoutSetDataFrame(std::span<const uint8_t> body) {
   return std::vector<uint8_t>(body.begin(), body.end());
 }
 
-bool Subscriber::next(std::shared_ptr<const Tag>& tag) {
+bool Subscriber::next(std::shared_ptr<const Tag>& tag, const std::function<bool()>& clientGone) {
   std::unique_lock lock(channel_.mu_);
-  channel_.cv_.wait(lock, [&] { return !queue_.empty() || ended_ || dropped_; });
+  const auto ready = [&] { return !queue_.empty() || ended_ || dropped_; };
+  while (!channel_.cv_.wait_for(lock, kClientCheck, ready)) {
+    if (!clientGone) continue;
+    // The check may block on the connection for a moment: not under the channel's lock.
+    lock.unlock();
+    const bool gone = clientGone();
+    lock.lock();
+    if (gone && !ready()) return false;
+  }
   if (dropped_ || queue_.empty()) return false;
   tag = std::move(queue_.front());
   queue_.pop_front();

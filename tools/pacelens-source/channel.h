@@ -9,13 +9,15 @@
 //
 //   auto player = channel.join();
 //   std::shared_ptr<const Tag> tag;
-//   while (player->next(tag)) send(*tag);
+//   while (player->next(tag, clientGone)) send(*tag);
 //   channel.leave(player);
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -30,6 +32,9 @@ using Tag = flv::Tag;
 
 // What a player's queue may hold before the player is dropped.
 inline constexpr size_t kPlayerQueueLimit = 16u << 20;
+// How often a player waiting for its next tag checks whether its client is still there:
+// nothing else tells a server thread that waits on a name nobody publishes.
+inline constexpr std::chrono::milliseconds kClientCheck{200};
 
 class Channel;
 
@@ -37,8 +42,9 @@ class Channel;
 class Subscriber {
  public:
   // Waits for the next tag. False at the end: the publisher left, the player was dropped,
-  // or the relay stops.
-  bool next(std::shared_ptr<const Tag>& tag);
+  // the relay stops, or clientGone (asked every kClientCheck while no tag comes) says the
+  // player's client has left.
+  bool next(std::shared_ptr<const Tag>& tag, const std::function<bool()>& clientGone = {});
   // The player fell behind by more than the queue limit and was dropped.
   bool dropped() const;
 

@@ -74,9 +74,10 @@ struct Relay::Impl {
     const std::string name = ChannelName(session.StreamApp + "/" + session.StreamName);
     if (session.IsPublisher) return receive(session, name);
     Membership m(channel(name));
+    const auto gone = [&c] { return c.clientGone(); };
     bool sent = true;
-    while (sent && m.player->next(m.current)) sent = !c.sendTag(*m.current);
-    if (sent && !m.player->dropped()) c.finishPlay(kGoodbyeTime);
+    while (sent && m.player->next(m.current, gone)) sent = !c.sendTag(*m.current);
+    if (sent && !m.player->dropped() && !gone()) c.finishPlay(kGoodbyeTime);
   }
 
   // The publisher's messages into its channel until it leaves (or fails).
@@ -108,13 +109,14 @@ struct Relay::Impl {
     reply.pieces.push_back(chunk(flv::CreateHeader()));
     auto m = std::make_shared<Membership>(channel(ChannelName(target)));
     auto ended = std::make_shared<bool>(false);
-    reply.more = [m, ended](std::string& piece) {
+    reply.more = [m, ended](std::string& piece, const loopback::ClientGone& gone) {
       if (*ended) return false;
-      if (!m->player->next(m->current)) {
-        // The last chunk ends the stream cleanly; a dropped player is cut off.
+      if (!m->player->next(m->current, gone)) {
+        // The last chunk ends the stream cleanly; a dropped player, or one whose client
+        // has left, is cut off.
         *ended = true;
         piece = "0\r\n\r\n";
-        return !m->player->dropped();
+        return !m->player->dropped() && !gone();
       }
       piece = chunk(flv::CreateTag(*m->current));
       return true;
@@ -123,27 +125,29 @@ struct Relay::Impl {
   }
 
   // WebSocket-FLV: the FLV header as the first message, then one tag a message.
-  loopback::WsScript::MessageSource serveWs(const std::string& target) {
+  loopback::WsScript::MessageSource serveWs(const std::string& target,
+                                            const loopback::ClientGone& gone) {
     auto m = std::make_shared<Membership>(channel(ChannelName(target)));
     auto started = std::make_shared<bool>(false);
-    return [m, started](std::string& message) {
+    return [m, started, gone](std::string& message) {
       if (!*started) {
         *started = true;
         const auto header = flv::CreateHeader();
         message.assign(header.begin(), header.end());
         return true;
       }
-      if (!m->player->next(m->current)) return false;
+      if (!m->player->next(m->current, gone)) return false;
       const std::vector<uint8_t> bytes = flv::CreateTag(*m->current);
       message.assign(bytes.begin(), bytes.end());
       return true;
     };
   }
 
-  loopback::KmpServerOptions::TagSource serveKmp(const std::string& requestUrl) {
+  loopback::KmpServerOptions::TagSource serveKmp(const std::string& requestUrl,
+                                                 const loopback::ClientGone& gone) {
     auto m = std::make_shared<Membership>(channel(ChannelName(requestUrl)));
-    return [m](Tag& out) {
-      if (!m->player->next(m->current)) return false;
+    return [m, gone](Tag& out) {
+      if (!m->player->next(m->current, gone)) return false;
       out = Tag::View(m->current->type, m->current->timestamp, m->current->data);
       return true;
     };
@@ -159,11 +163,15 @@ std::pair<std::unique_ptr<Relay>, Error> Relay::Start(RelayOptions options) {
 
   loopback::WsScript script;
   script.end = loopback::WsScript::End::kCloseFrame;
-  script.streamFor = [impl](const std::string& target) { return impl->serveWs(target); };
+  script.streamFor = [impl](const std::string& target, const loopback::ClientGone& gone) {
+    return impl->serveWs(target, gone);
+  };
   loopback::KmpServerOptions kmpOptions;
   kmpOptions.digestPrefix = impl->options.kmpDigestPrefix;
   kmpOptions.live = true;
-  kmpOptions.tagSourceFor = [impl](const std::string& url) { return impl->serveKmp(url); };
+  kmpOptions.tagSourceFor = [impl](const std::string& url, const loopback::ClientGone& gone) {
+    return impl->serveKmp(url, gone);
+  };
   if (Error err = impl->servers.start(
           want, {.rtmp = [impl](loopback::RtmpServerConn& c) { impl->serveRtmp(c); },
                  .http = [impl](const std::string& target) { return impl->serveHttp(target); },

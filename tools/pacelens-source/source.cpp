@@ -59,7 +59,7 @@ struct Source::Impl {
     auto cursor = std::make_shared<Stream::Cursor>(options.stream);
     auto pacer = std::make_shared<Pacer>(control, options.fast);
     auto ended = std::make_shared<bool>(false);
-    reply.more = [this, cursor, pacer, ended](std::string& piece) {
+    reply.more = [this, cursor, pacer, ended](std::string& piece, const loopback::ClientGone&) {
       if (*ended || control.stopped()) return false;
       Tag tag;
       if (!cursor->next(tag) || !pacer->wait(tag.timestamp)) {
