@@ -20,10 +20,16 @@ using testing::pacelensBinary;
 using testing::RunningProgram;
 
 // Publishes the stream's tags with our RTMP session, as fast as it takes them; the
-// session closes at the end, which unpublishes.
-void publish(const std::string& url, std::shared_ptr<const Stream> stream) {
+// session closes at the end, which unpublishes. Gives what every player should report.
+std::vector<test::TagInfo> publish(const std::string& url, std::shared_ptr<const Stream> stream) {
+  std::vector<test::TagInfo> sent;
   Stream::Cursor cursor(std::move(stream));
-  EXPECT_FALSE(test::PublishTags(url, [&](Tag& tag) { return cursor.next(tag); }));
+  EXPECT_FALSE(test::PublishTags(url, [&](Tag& tag) {
+    if (!cursor.next(tag)) return false;
+    sent.push_back({tag.type, tag.timestamp, uint32_t(tag.data.size())});
+    return true;
+  }));
+  return sent;
 }
 
 bool waitFor(const std::function<bool()>& done) {
@@ -59,13 +65,7 @@ TEST(Relay, WhatIsPublishedPlaysOverEveryTransportUntilThePublisherLeaves) {
   ASSERT_TRUE(waitFor([&] { return relay->players("live/stream") == 4; }));
   ASSERT_TRUE(waitFor([&] { return relay->players("live/other") == 1; }));
 
-  const auto stream = Stream::Generated(3);
-  publish(relay->rtmpUrl(), stream);
-  std::vector<test::TagInfo> want;
-  Stream::Cursor cursor(stream);
-  for (Tag tag; cursor.next(tag);) {
-    want.push_back({tag.type, tag.timestamp, uint32_t(tag.data.size())});
-  }
+  const auto want = publish(relay->rtmpUrl(), Stream::Generated(3));
   for (size_t i = 0; i < running.size(); ++i) {
     SCOPED_TRACE(players[i].url);
     const auto r = running[i]->finish(test::kHangGuard);
@@ -120,13 +120,7 @@ TEST(Relay, PlayersThatGiveUpWaitingLeaveNothingBehind) {
         << test::ThreadCount() << " threads, " << threads << " before";
   }
 
-  const auto stream = Stream::Generated(2);
-  publish(relay->rtmpUrl(), stream);
-  std::vector<test::TagInfo> want;
-  Stream::Cursor cursor(stream);
-  for (Tag tag; cursor.next(tag);) {
-    want.push_back({tag.type, tag.timestamp, uint32_t(tag.data.size())});
-  }
+  const auto want = publish(relay->rtmpUrl(), Stream::Generated(2));
   for (size_t i = 0; i < staying.size(); ++i) {
     SCOPED_TRACE(players[i].stays);
     const auto r = staying[i]->finish(test::kHangGuard);
