@@ -63,6 +63,8 @@ struct Task {
   bool parked = false;  // in the wait above, until woken
   std::multimap<SteadyClock::time_point, Task*>::iterator timer;
   bool timed = false;
+  // The node of the last wait's timer, kept for the next: a wait costs no allocation.
+  std::multimap<SteadyClock::time_point, Task*>::node_type spareTimer;
   std::vector<int> watched;  // descriptors this task registered with the loop
 
 #if PACELENS_FIBER_ASAN
@@ -388,7 +390,13 @@ int Loop::Impl::park(Task* t, pollfd* pfds, size_t n, int timeoutMs) {
   }
   t->timed = timeoutMs >= 0;
   if (t->timed) {
-    t->timer = timers.emplace(SteadyClock::now() + std::chrono::milliseconds(timeoutMs), t);
+    const auto due = SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
+    if (t->spareTimer) {
+      t->spareTimer.key() = due;
+      t->timer = timers.insert(std::move(t->spareTimer));
+    } else {
+      t->timer = timers.emplace(due, t);
+    }
   }
   t->parked = true;
   switchToLoop(t);
@@ -399,7 +407,7 @@ int Loop::Impl::park(Task* t, pollfd* pfds, size_t n, int timeoutMs) {
 
 void Loop::Impl::wake(Task* t) {
   if (t->timed) {
-    timers.erase(t->timer);
+    t->spareTimer = timers.extract(t->timer);
     t->timed = false;
   }
   t->parked = false;  // whatever else it waited on is for its next wait
