@@ -45,6 +45,9 @@ constexpr int kSocketBuffer = 4 << 20;
 constexpr size_t kMaxUnsent = 4 << 20;
 // How long the last flush of a close may wait for room in the socket buffer.
 constexpr int kCloseWaitMs = 50;
+// How long a listener remembers a session it closed, and how many it remembers at most.
+constexpr std::chrono::seconds kClosedMemory{10};
+constexpr size_t kClosedRemembered = 4096;
 
 // The system call that sends a batch, or the one a test puts in its place.
 std::mutex sendHookMu;
@@ -833,6 +836,40 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
   bool closed = false;
   std::map<udp::endpoint, std::shared_ptr<Session::Impl>> sessions;
   std::deque<std::shared_ptr<Session::Impl>> backlog;
+  // Sessions closed here lately, by address: the datagrams their peers still send (the
+  // acknowledgements and retransmissions around a close) are dropped, rather than open a
+  // session of the same conv that would wait for a request that never comes.
+  struct Closed {
+    uint32_t conv;
+    std::chrono::steady_clock::time_point until;
+  };
+  std::map<udp::endpoint, Closed> closedLately;
+  std::deque<std::pair<udp::endpoint, std::chrono::steady_clock::time_point>> closedOrder;
+
+  // Called with mu held.
+  void rememberClosed(const udp::endpoint& from, uint32_t conv) {
+    const auto now = std::chrono::steady_clock::now();
+    while (!closedOrder.empty() &&
+           (closedOrder.front().second <= now || closedOrder.size() >= kClosedRemembered)) {
+      auto it = closedLately.find(closedOrder.front().first);
+      if (it != closedLately.end() && it->second.until == closedOrder.front().second) {
+        closedLately.erase(it);
+      }
+      closedOrder.pop_front();
+    }
+    closedLately[from] = {conv, now + kClosedMemory};
+    closedOrder.emplace_back(from, now + kClosedMemory);
+  }
+  // Called with mu held.
+  bool closedLatelyHere(const udp::endpoint& from, uint32_t conv) {
+    auto it = closedLately.find(from);
+    if (it == closedLately.end()) return false;
+    if (it->second.conv == conv && std::chrono::steady_clock::now() < it->second.until) {
+      return true;
+    }
+    closedLately.erase(it);
+    return false;
+  }
 
   void awaitDatagrams() {
     transport->sock->async_wait(udp::socket::wait_read,
@@ -881,15 +918,20 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
         replaced = std::move(it->second);
         sessions.erase(it);
         replaced->clearDetach();
+      } else if (closedLatelyHere(from, h.conv)) {
+        return nullptr;
       }
       if (backlog.size() >= kAcceptBacklog) return nullptr;
       opened = std::make_shared<Session::Impl>(transport, h.conv, from, false);
-      opened->detach = [w = weak_from_this(), from, s = std::weak_ptr(opened)] {
+      opened->detach = [w = weak_from_this(), from, conv = h.conv, s = std::weak_ptr(opened)] {
         auto l = w.lock();
         if (!l) return;
         std::lock_guard lk(l->mu);
         auto it = l->sessions.find(from);
-        if (it != l->sessions.end() && it->second == s.lock()) l->sessions.erase(it);
+        if (it != l->sessions.end() && it->second == s.lock()) {
+          l->sessions.erase(it);
+          l->rememberClosed(from, conv);
+        }
       };
       sessions[from] = opened;
       backlog.push_back(opened);

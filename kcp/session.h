@@ -85,7 +85,9 @@ Error Dial(std::string_view host, std::string_view port, std::unique_ptr<Session
 // The serving side, as kcp-go's listener: sessions are keyed by the peer's address. A
 // datagram of a header's length or more from a new address opens a session with its
 // conv; from a known address, a datagram of another conv is dropped unless its sn is 0,
-// which replaces the old session (a peer that restarted).
+// which replaces the old session (a peer that restarted). For some seconds after a
+// session closes, the datagrams its peer still sends (same address, same conv) are
+// dropped too, instead of opening a session that would never hear a request.
 class Listener {
  public:
   struct Impl;

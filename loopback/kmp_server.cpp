@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <list>
 
 #include "kcp/session.h"
+#include "loopback/workers.h"
 #include "protocol/kmp/server.h"
 #include "utils/format.h"
 
@@ -47,36 +49,49 @@ size_t KmpSessionRecord::count(uint8_t type) const {
 }
 
 struct KmpServer::State {
+  // One session being served.
+  struct Served {
+    size_t index = 0;              // its record, when records are kept
+    std::condition_variable wake;  // the paced sender's and the linger's wait
+    bool over = false;             // the client said goodbye, fell silent or failed
+  };
+
   KmpServerOptions options;
   flv::File file;              // the file scenario's bytes
   std::vector<flv::Tag> tags;  // views of file, or the generated tags
   std::unique_ptr<kcp::Listener> listener;
   std::thread acceptThread;
-  std::vector<std::thread> threads;  // one per session
+  Workers workers;  // one per session; each session's reader is a thread of its own
 
   mutable std::mutex mu;
   mutable std::condition_variable cv;  // records changed, or stopping
-  // Paced senders wait on their own: a wake for every record change would stir every
-  // sender of a server with hundreds of sessions.
-  std::condition_variable stopCv;
   bool stopping = false;
+  // Each session waits on its own: a wake for every record change would stir every
+  // sender of a server with hundreds of sessions.
+  std::list<Served> live;
   std::vector<KmpSessionRecord> records;
 
   template <typename F>
-  void update(size_t index, F&& change) {
+  void update(const Served& served, F&& change) {
+    if (!options.keepRecords) return;
     std::lock_guard lk(mu);
-    change(records[index]);
+    change(records[served.index]);
     cv.notify_all();
   }
 
   void acceptLoop();
-  void serve(size_t index, std::shared_ptr<kcp::Session> session);
-  void readFrames(size_t index, kmp::ServerSession& served);
-  // Sends the reply and the stream; false when a write failed or the server stops.
-  bool sendAll(size_t index, kmp::ServerSession& served);
+  void serve(Served& me, std::shared_ptr<kcp::Session> session);
+  void readFrames(Served& me, kcp::Session& session, kmp::ServerSession& served);
+  // Sends the reply and the stream; false when a write failed, the client went or the
+  // server stops.
+  bool sendAll(Served& me, kmp::ServerSession& served);
   bool stopped() {
     std::lock_guard lk(mu);
     return stopping;
+  }
+  bool ending(const Served& me) {
+    std::lock_guard lk(mu);
+    return stopping || me.over;
   }
 };
 
@@ -110,12 +125,12 @@ void KmpServer::Stop() {
     if (s.stopping) return;
     s.stopping = true;
     s.cv.notify_all();
-    s.stopCv.notify_all();
+    for (State::Served& served : s.live) served.wake.notify_all();
   }
   // Closing the listener closes its sessions, which wakes every blocked read.
   if (s.listener) s.listener->Close();
   if (s.acceptThread.joinable()) s.acceptThread.join();
-  for (std::thread& t : s.threads) t.join();
+  s.workers.JoinAll();
 }
 
 std::vector<KmpSessionRecord> KmpServer::sessions() const {
@@ -127,6 +142,12 @@ bool KmpServer::WaitFor(const std::function<bool(const std::vector<KmpSessionRec
                         std::chrono::milliseconds limit) const {
   std::unique_lock lk(state_->mu);
   return state_->cv.wait_for(lk, limit, [&] { return pred(state_->records); });
+}
+
+size_t KmpServer::active() const { return state_->workers.Running(); }
+
+bool KmpServer::WaitIdle(std::chrono::milliseconds limit) const {
+  return state_->workers.WaitIdle(limit);
 }
 
 void KmpServer::State::acceptLoop() {
@@ -143,18 +164,25 @@ void KmpServer::State::acceptLoop() {
     session->SetWindowSize(1024, 1024);
     std::lock_guard lk(mu);
     if (stopping) return;
-    records.emplace_back();
-    records.back().accepted = Clock::now();
-    threads.emplace_back(
-        [this, index = records.size() - 1,
-         shared = std::shared_ptr<kcp::Session>(std::move(session))] { serve(index, shared); });
+    const auto me = live.emplace(live.end());
+    if (options.keepRecords) {
+      records.emplace_back();
+      records.back().accepted = Clock::now();
+      me->index = records.size() - 1;
+    }
+    workers.Start([this, me, shared = std::shared_ptr<kcp::Session>(std::move(session))] {
+      serve(*me, shared);
+      std::lock_guard lk(mu);
+      live.erase(me);
+    });
   }
 }
 
-void KmpServer::State::serve(size_t index, std::shared_ptr<kcp::Session> session) {
+void KmpServer::State::serve(Served& me, std::shared_ptr<kcp::Session> session) {
   kmp::ServerSession served(*session, *session, options.digestPrefix);
+  session->SetReadDeadline(Clock::now() + options.silence);
   const Error err = served.ReadRequest();
-  update(index, [&](KmpSessionRecord& r) {
+  update(me, [&](KmpSessionRecord& r) {
     r.opening = served.opening();
     if (err) r.error = err.text();
     r.requestType = served.requestType();
@@ -166,33 +194,31 @@ void KmpServer::State::serve(size_t index, std::shared_ptr<kcp::Session> session
     return;
   }
 
-  std::thread readThread([&] { readFrames(index, served); });
+  std::thread readThread([&] { readFrames(me, *session, served); });
   if (!served.digestOk()) {
     std::vector<uint8_t> refusal;
     kmp::AppendTextFrame(refusal, kmp::kFrameError, "bad digest");
     (void)served.Write(refusal);
-    update(index, [&](KmpSessionRecord& r) { r.error = "bad opening block or digest"; });
+    update(me, [&](KmpSessionRecord& r) { r.error = "bad opening block or digest"; });
   } else if (served.requestType() != kmp::kFramePlay) {
     std::vector<uint8_t> refusal;
     kmp::AppendTextFrame(refusal, kmp::kFrameError, "only play is served");
     (void)served.Write(refusal);
   } else {
-    sendAll(index, served);
+    sendAll(me, served);
   }
-  update(index, [&](KmpSessionRecord& r) { r.streamEnd = Clock::now(); });
+  update(me, [&](KmpSessionRecord& r) { r.streamEnd = Clock::now(); });
 
   // Give the client time for its closing frame before the session goes.
   {
     std::unique_lock lk(mu);
-    cv.wait_for(lk, options.linger, [&] {
-      return stopping || records[index].closingFrame || records[index].readEnded;
-    });
+    me.wake.wait_for(lk, options.linger, [&] { return stopping || me.over; });
   }
   session->Close();
   readThread.join();
 }
 
-bool KmpServer::State::sendAll(size_t index, kmp::ServerSession& served) {
+bool KmpServer::State::sendAll(Served& me, kmp::ServerSession& served) {
   std::vector<uint8_t> batch;
   uint64_t tagsSent = 0, bytesSent = 0;
   auto flush = [&]() -> bool {
@@ -200,7 +226,7 @@ bool KmpServer::State::sendAll(size_t index, kmp::ServerSession& served) {
     if (served.Write(batch)) return false;
     bytesSent += batch.size();
     batch.clear();
-    update(index, [&](KmpSessionRecord& r) {
+    update(me, [&](KmpSessionRecord& r) {
       r.tagsSent = tagsSent;
       r.bytesSent = bytesSent;
     });
@@ -226,7 +252,7 @@ bool KmpServer::State::sendAll(size_t index, kmp::ServerSession& served) {
   for (const auto& frame : options.extraFrames)
     batch.insert(batch.end(), frame.begin(), frame.end());
   if (!flush()) return false;
-  update(index, [&](KmpSessionRecord& r) { r.replied = Clock::now(); });
+  update(me, [&](KmpSessionRecord& r) { r.replied = Clock::now(); });
   if (options.silent || options.reply == KmpReply::kError || options.reply == KmpReply::kEnd) {
     return true;
   }
@@ -246,8 +272,8 @@ bool KmpServer::State::sendAll(size_t index, kmp::ServerSession& served) {
     if (options.paced) {
       const auto due = start + std::chrono::milliseconds(tag.timestamp - firstTs);
       std::unique_lock lk(mu);
-      if (stopCv.wait_until(lk, due, [&] { return stopping; })) return false;
-    } else if (stopped()) {
+      if (me.wake.wait_until(lk, due, [&] { return stopping || me.over; })) return false;
+    } else if (ending(me)) {
       return false;
     }
     if (source && options.beforeSend) options.beforeSend(live);
@@ -261,27 +287,40 @@ bool KmpServer::State::sendAll(size_t index, kmp::ServerSession& served) {
   return flush();
 }
 
-void KmpServer::State::readFrames(size_t index, kmp::ServerSession& served) {
+// Reads the client's frames until its closing frame, a silence or a failure, and then
+// ends the session at once: a sender still at work finds out at its next write, or
+// wakes from its pacing wait.
+void KmpServer::State::readFrames(Served& me, kcp::Session& session, kmp::ServerSession& served) {
   for (;;) {
+    session.SetReadDeadline(Clock::now() + options.silence);
     auto [tag, err] = served.ReadFrame();
     if (err) {
-      update(index, [&](KmpSessionRecord& r) {
+      update(me, [&](KmpSessionRecord& r) {
         r.readEnded = true;
-        if (r.error.empty() && !r.closingFrame) r.error = Format("read: %s", err);
+        if (r.error.empty()) r.error = Format("read: %s", err);
       });
-      return;
+      break;
     }
-    KmpFrameRecord f;
-    f.type = tag.type;
-    f.size = uint32_t(tag.data.size());
-    f.at = Clock::now();
-    if (tag.data.size() <= kKeepData) f.data.assign(tag.data.begin(), tag.data.end());
     const bool closing = tag.type == kmp::kFrameClose;
-    update(index, [&](KmpSessionRecord& r) {
-      r.frames.push_back(std::move(f));
-      if (closing) r.closingFrame = true;
-    });
+    if (options.keepRecords) {
+      KmpFrameRecord f;
+      f.type = tag.type;
+      f.size = uint32_t(tag.data.size());
+      f.at = Clock::now();
+      if (tag.data.size() <= kKeepData) f.data.assign(tag.data.begin(), tag.data.end());
+      update(me, [&](KmpSessionRecord& r) {
+        r.frames.push_back(std::move(f));
+        if (closing) r.closingFrame = r.readEnded = true;
+      });
+    }
+    if (closing) break;
   }
+  {
+    std::lock_guard lk(mu);
+    me.over = true;
+    me.wake.notify_all();
+  }
+  session.Close();
 }
 
 }  // namespace pacelens::loopback

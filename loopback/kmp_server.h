@@ -2,7 +2,10 @@
 // tests of the KMP session and the tool. The serving side of the protocol is
 // kmp::ServerSession (protocol/kmp/server.h); this adds the listener, a thread per
 // session, the test scenarios (how to answer a play request, pacing, silence) and a
-// record of everything the client sends with its arrival time.
+// record of everything the client sends with its arrival time. A session ends when the
+// client says goodbye (its closing frame) or falls silent, whatever is left to send; its
+// threads are joined and its state let go then, so a server that runs for days keeps
+// only what its open sessions need.
 //
 //   loopback::KmpServer server({.generatedFrames = 50});
 //   ASSERT_FALSE(server.Start());
@@ -68,6 +71,12 @@ struct KmpServerOptions {
   bool endFrame = true;
   // How long to wait for the client's closing frame once all is sent.
   std::chrono::milliseconds linger{5000};
+  // A client that sends nothing for this long has gone (players send a keep-alive every
+  // 10 s): its session ends. It also bounds the wait for the opening block and request.
+  std::chrono::milliseconds silence{30000};
+  // Keep a record of every session, ended ones too, for sessions() and WaitFor. A server
+  // that runs for long turns this off: they then see no records.
+  bool keepRecords = true;
 };
 
 struct KmpFrameRecord {
@@ -84,8 +93,8 @@ struct KmpSessionRecord {
   uint8_t requestType = 0xFF;
   std::string requestUrl;
   std::vector<KmpFrameRecord> frames;  // every frame after the request
-  bool closingFrame = false;           // a type-0 frame arrived
-  bool readEnded = false;              // reading stopped (session closed or failed)
+  bool closingFrame = false;           // a type-0 frame arrived (reading stops there)
+  bool readEnded = false;              // reading stopped (goodbye, silence, closed, failed)
   std::chrono::steady_clock::time_point accepted, replied, streamEnd;
   uint64_t tagsSent = 0;
   uint64_t bytesSent = 0;
@@ -110,6 +119,10 @@ class KmpServer {
   // Waits until pred holds for the records (checked at every change) or the time is up.
   bool WaitFor(const std::function<bool(const std::vector<KmpSessionRecord>&)>& pred,
                std::chrono::milliseconds limit) const;
+  // Sessions being served now: their threads still run.
+  size_t active() const;
+  // Waits until no session is being served, or the time is up.
+  bool WaitIdle(std::chrono::milliseconds limit) const;
 
   struct State;
 

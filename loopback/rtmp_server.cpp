@@ -113,8 +113,8 @@ void RtmpServer::acceptLoop() {
     if (err) return;
     std::shared_ptr<net::Conn> conn(std::move(c));
     std::lock_guard<std::mutex> lock(mutex_);
-    conns_.push_back(conn);
-    workers_.emplace_back([this, conn] {
+    const auto listed = conns_.insert(conns_.end(), conn);
+    workers_.Start([this, conn, listed] {
       std::shared_ptr<net::Conn> rtmpConn = conn;
       if (tls_) {
         // The TLS layer owns the socket from here; conns_ keeps closing it.
@@ -127,6 +127,10 @@ void RtmpServer::acceptLoop() {
         handler_(served);
       }
       conn->Close();
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        conns_.erase(listed);
+      }
       ++served_;
     });
   }
@@ -135,13 +139,11 @@ void RtmpServer::acceptLoop() {
 RtmpServer::~RtmpServer() {
   listener_->Close();
   acceptor_.join();
-  std::vector<std::thread> workers;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto& c : conns_) c->Close();  // wakes handlers blocked on a read
-    workers.swap(workers_);
   }
-  for (auto& w : workers) w.join();
+  workers_.JoinAll();
 }
 
 std::string RtmpServer::url(const std::string& path) const {

@@ -2,7 +2,8 @@
 // plain handshake itself, answers the peer's commands with the session's own serving
 // side (rtmp::Rtmp::handleMessage), and sends media with the chunk writer. Each
 // connection runs a handler on a thread of its own, so a test scripts what the server
-// does byte by byte, and a real player (ffprobe) can play a file from it.
+// does byte by byte, and a real player (ffprobe) can play a file from it. A connection
+// that ends leaves nothing behind: its thread is joined, its connection let go.
 //
 //   auto [server, err] = loopback::RtmpServer::Start([&](loopback::RtmpServerConn& c) {
 //     if (c.serveUntilPlaying()) return;
@@ -14,14 +15,15 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "loopback/web_server.h"
+#include "loopback/workers.h"
 #include "net/tcp_conn.h"
 #include "protocol/flv/flv.h"
 #include "protocol/rtmp/rtmp.h"
@@ -88,8 +90,8 @@ class RtmpServer {
   std::unique_ptr<net::TcpListener> listener_;
   std::thread acceptor_;
   std::mutex mutex_;
-  std::vector<std::shared_ptr<net::Conn>> conns_;
-  std::vector<std::thread> workers_;
+  std::list<std::shared_ptr<net::Conn>> conns_;  // those open, for the destructor to close
+  Workers workers_;
   std::atomic<int> served_{0};
 };
 

@@ -32,7 +32,7 @@ void TcpServer::acceptLoop() {
     // teardown does), and its descriptor number may then be reused.
     const int watch = ::dup(sock->native_handle());
     if (watch >= 0) watches_.insert(watch);
-    threads_.emplace_back([this, sock, watch] {
+    workers_.Start([this, sock, watch] {
       try {
         handler_(*sock);
       } catch (const std::exception&) {
@@ -56,8 +56,7 @@ void TcpServer::stop() {
     for (int fd : watches_) ::shutdown(fd, SHUT_RDWR);
   }
   if (acceptThread_.joinable()) acceptThread_.join();
-  for (auto& t : threads_) t.join();
-  threads_.clear();
+  workers_.JoinAll();
   for (int fd : watches_) ::close(fd);
   watches_.clear();
   boost::system::error_code ec;

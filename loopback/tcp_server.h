@@ -1,6 +1,7 @@
 // A TCP listener on 127.0.0.1 that runs a handler per connection on its own thread
-// (the base of the HTTP and WebSocket servers). Stopping shuts down the listener and every
-// connection still open, which wakes any blocked read, then joins all threads.
+// (the base of the HTTP and WebSocket servers), joined as it ends. Stopping shuts down the
+// listener and every connection still open, which wakes any blocked read, then joins all
+// threads.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -10,7 +11,8 @@
 #include <mutex>
 #include <set>
 #include <thread>
-#include <vector>
+
+#include "loopback/workers.h"
 
 namespace pacelens::loopback {
 
@@ -38,7 +40,7 @@ class TcpServer {
   std::mutex mu_;
   bool stopping_ = false;
   std::set<int> watches_;  // a dup of each open connection's descriptor, for stop()
-  std::vector<std::thread> threads_;
+  Workers workers_;
 };
 
 }  // namespace pacelens::loopback

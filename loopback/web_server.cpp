@@ -6,6 +6,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <deque>
 #include <thread>
 
 #include "loopback/tcp_server.h"
@@ -43,7 +44,7 @@ struct HttpServer::Impl {
   HttpHandler handler;
   std::unique_ptr<asio::ssl::context> tls;
   mutable std::mutex mu;
-  std::vector<std::string> targets;
+  std::deque<std::string> targets;
   std::unique_ptr<TcpServer> server;
 
   template <typename Stream>
@@ -54,6 +55,7 @@ struct HttpServer::Impl {
     const std::string target(req.target());
     {
       std::lock_guard lock(mu);
+      if (targets.size() == kKeptTargets) targets.pop_front();
       targets.push_back(target);
     }
     HttpReply reply = handler(target);
@@ -85,7 +87,7 @@ HttpServer::~HttpServer() { impl_->server->stop(); }
 uint16_t HttpServer::port() const { return impl_->server->port(); }
 std::vector<std::string> HttpServer::targets() const {
   std::lock_guard lock(impl_->mu);
-  return impl_->targets;
+  return {impl_->targets.begin(), impl_->targets.end()};
 }
 
 }  // namespace pacelens::loopback

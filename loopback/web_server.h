@@ -45,7 +45,9 @@ class HttpServer {
   explicit HttpServer(HttpHandler handler, const TlsFiles* tls = nullptr, uint16_t port = 0);
   ~HttpServer();
   uint16_t port() const;
-  // Request targets in the order they arrived.
+  // Request targets in the order they arrived, the last kKeptTargets of them (a server
+  // that runs for days must not grow with every request).
+  static constexpr size_t kKeptTargets = 1000;
   std::vector<std::string> targets() const;
 
   struct Impl;

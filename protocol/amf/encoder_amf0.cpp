@@ -81,13 +81,6 @@ std::pair<size_t, Error> Encoder::EncodeAmf0Boolean(ByteSink& w, bool val,
   return {n + res.n, res.err};
 }
 
-namespace {
-
-std::span<const uint8_t> bytesOf(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
-}  // namespace
 
 //  string: 0x02 | u16 length | bytes
 std::pair<size_t, Error> Encoder::EncodeAmf0String(ByteSink& w, std::string_view val,
@@ -108,7 +101,7 @@ std::pair<size_t, Error> Encoder::EncodeAmf0String(ByteSink& w, std::string_view
   if (IoResult res = WriteBytes(w, len); res.err) {
     return {n, Errorf("encode amf0: unable to encode string length: %s", res.err)};
   }
-  IoResult res = WriteBytes(w, bytesOf(val));
+  IoResult res = WriteBytes(w, BytesOf(val));
   if (res.err) return {n + 2, Errorf("encode amf0: unable to encode string value: %s", res.err)};
   return {n + 2 + res.n, {}};
 }
@@ -131,7 +124,7 @@ std::pair<size_t, Error> Encoder::EncodeAmf0LongString(ByteSink& w, std::string_
   if (IoResult res = WriteBytes(w, len); res.err) {
     return {n, Errorf("encode amf0: unable to encode long string length: %s", res.err)};
   }
-  IoResult res = WriteBytes(w, bytesOf(val));
+  IoResult res = WriteBytes(w, BytesOf(val));
   if (res.err) {
     return {n + 4, Errorf("encode amf0: unable to encode long string value: %s", res.err)};
   }

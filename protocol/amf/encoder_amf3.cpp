@@ -27,10 +27,6 @@ double dateMilliseconds(int64_t secs) {
   return ms;
 }
 
-std::span<const uint8_t> bytesOf(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
 // Lengths are computed in 64 bits so that a huge length reaches the range check
 // instead of wrapping around.
 std::pair<size_t, Error> writeU29(ByteSink& w, uint64_t v) {
@@ -174,7 +170,7 @@ std::pair<size_t, Error> Encoder::EncodeAmf3String(ByteSink& w, std::string_view
 std::pair<size_t, Error> Encoder::encodeAmf3Utf8(ByteSink& w, std::string_view val) const {
   auto [n, err] = writeU29(w, static_cast<uint64_t>(val.size()) << 1 | 1);
   if (err) return {0, Errorf("amf3 encode: cannot encode u29 for string: %s", err)};
-  IoResult res = WriteBytes(w, bytesOf(val));
+  IoResult res = WriteBytes(w, BytesOf(val));
   if (res.err) return {n, Errorf("encode amf3: unable to encode string value: %s", res.err)};
   return {n + res.n, {}};
 }

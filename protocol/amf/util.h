@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -30,6 +31,10 @@ Error AssertMarker(ByteSource& r, bool check, uint8_t expected);
 
 // One write of the whole sequence.
 IoResult WriteBytes(ByteSink& w, std::span<const uint8_t> bytes);
+// The bytes of a text, as WriteBytes takes them.
+inline std::span<const uint8_t> BytesOf(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
 // One write of a one-byte sequence.
 Error WriteByte(ByteSink& w, uint8_t b);
 Error WriteMarker(ByteSink& w, uint8_t marker);

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "tests/support/flv_fixture.h"
+#include "tests/support/process_resources.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/timing.h"
 #include "tools/pacelens/report.h"
@@ -265,6 +266,31 @@ TEST(Source, StopEndsEveryPlayersEndlessStream) {
     ASSERT_EQ(errors.size(), 1u) << t.name << r.err;
     EXPECT_EQ(errors[0].substr(0, strlen(t.endLine)), t.endLine) << t.name;
   }
+}
+
+// Players that play a moment and go, over and over on every transport: the source keeps
+// nothing of them, neither threads (a KMP session's sender and reader stayed blocked for
+// good) nor the stacks of threads it never joined.
+TEST(Source, PlayersThatEndedLeaveNothingBehind) {
+  auto src = start(Stream::Generated(0), false);
+  ASSERT_TRUE(src);
+  auto playEach = [&] {
+    for (const Transport& t : kTransports) {
+      auto r =
+          runProgram({pacelensBinary(), "--count", "5", (src.get()->*t.url)()}, test::kHangGuard);
+      EXPECT_EQ(r.exitCode, 0) << t.name << r.err;
+    }
+  };
+  playEach();
+  ASSERT_TRUE(test::WaitForThreads(test::ThreadCount(), test::kHangGuard));
+  const size_t threads = test::ThreadCount();
+  const size_t mappings = test::MappingCount();
+  constexpr size_t kRounds = 5;
+  for (size_t i = 0; i < kRounds; i++) playEach();
+  EXPECT_TRUE(test::WaitForThreads(threads, test::kHangGuard)) << test::ThreadCount();
+  // An exited thread left unjoined keeps two mappings, its stack and its guard page.
+  EXPECT_LT(test::MappingCount(), mappings + kRounds * std::size(kTransports))
+      << "from " << mappings;
 }
 
 TEST(Source, APortInUseIsNamed) {

@@ -450,6 +450,14 @@ TEST(KcpListener, KeysSessionsByPeerAddress) {
   EXPECT_EQ(readN(*replacement, 4), pattern(4));
   Bytes buf(4);
   EXPECT_TRUE(s->Read(buf).err.is(ErrorKind::kClosed)) << "the replaced session is closed";
+  // Once closed here, the session's late datagrams open no new one; another conv does.
+  replacement->Close();
+  send(0xBB, kCmdAck, 1);
+  send(0xBB, kCmdPush, 0, pattern(4));
+  EXPECT_EQ(l->AcceptFor(100ms, s).text(), "i/o timeout");
+  send(0xCC, kCmdPush, 0, pattern(4));
+  ASSERT_FALSE(l->AcceptFor(2s, s));
+  EXPECT_EQ(s->conv(), 0xCCu);
   ::close(fd);
 }
 

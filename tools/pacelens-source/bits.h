@@ -6,6 +6,8 @@
 #include <initializer_list>
 #include <vector>
 
+#include "utils/bytes.h"
+
 namespace pacelens::source {
 
 // MSB-first bit writer with the Exp-Golomb codes of H.264 and HEVC.
@@ -57,6 +59,12 @@ inline std::vector<uint8_t> nal(std::initializer_list<uint8_t> header,
     zeros = b == 0 ? zeros + 1 : 0;
   }
   return out;
+}
+
+// A NAL unit as FLV carries it: its 32-bit length, then the unit.
+inline void putLengthPrefixed(std::vector<uint8_t>& out, const std::vector<uint8_t>& unit) {
+  be::AppendUint32(out, uint32_t(unit.size()));
+  out.insert(out.end(), unit.begin(), unit.end());
 }
 
 }  // namespace pacelens::source

@@ -28,7 +28,7 @@ constexpr uint8_t kNalSps = 33;
 constexpr uint8_t kNalPps = 34;
 constexpr uint8_t kNalFiller = 38;
 constexpr uint8_t kHevcLevel30 = 90;  // level 3 times 30
-constexpr int kLog2MaxPocLsb = 8;
+constexpr int kHevcLog2MaxPocLsb = 8;
 
 // profile_tier_level(1, 0): Main profile, main tier, progressive frames only.
 void profileTierLevel(Bits& b) {
@@ -84,7 +84,7 @@ std::vector<uint8_t> hevcSps() {
   b.put(0, 1);    // conformance_window_flag
   b.ue(0);        // bit_depth_luma_minus8
   b.ue(0);        // bit_depth_chroma_minus8
-  b.ue(kLog2MaxPocLsb - 4);
+  b.ue(kHevcLog2MaxPocLsb - 4);
   subLayerOrdering(b);
   b.ue(0);      // log2_min_luma_coding_block_size_minus3: 8
   b.ue(3);      // log2_diff_max_min_luma_coding_block_size: 64
@@ -138,11 +138,6 @@ std::vector<uint8_t> hevcPps() {
   b.put(0, 1);  // pps_extension_present_flag
   b.trailing();
   return hevcNal(kNalPps, b.bytes());
-}
-
-void putLengthPrefixed(std::vector<uint8_t>& out, const std::vector<uint8_t>& unit) {
-  be::AppendUint32(out, uint32_t(unit.size()));
-  out.insert(out.end(), unit.begin(), unit.end());
 }
 
 // ---- AV1 ----
@@ -289,7 +284,7 @@ std::vector<uint8_t> HevcPicture(bool key, bool reference, uint32_t poc, size_t 
   if (key) b.put(0, 1);  // no_output_of_prior_pics_flag
   b.ue(0);               // slice_pic_parameter_set_id
   b.ue(key ? 2 : 1);     // slice_type: I or P
-  if (!key) b.put(poc % (1u << kLog2MaxPocLsb), kLog2MaxPocLsb);
+  if (!key) b.put(poc % (1u << kHevcLog2MaxPocLsb), kHevcLog2MaxPocLsb);
   b.trailing();
   // The slice data stands in as a run of bytes of the picture's size class.
   std::vector<uint8_t>& rbsp = b.bytes();

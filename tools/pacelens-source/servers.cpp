@@ -26,6 +26,8 @@ Error Servers::start(const Ports& want, Handlers handlers) {
   } catch (const boost::system::system_error& e) {
     return Errorf("ws port %d: %s", want.ws, e.code().message());
   }
+  // The programs serve for as long as they run: no record of each player stays behind.
+  handlers.kmp.keepRecords = false;
   kmp = std::make_unique<loopback::KmpServer>(std::move(handlers.kmp));
   if (Error kerr = kmp->Start("127.0.0.1", std::to_string(want.kmp))) {
     return Errorf("kmp port %d: %s", want.kmp, kerr);

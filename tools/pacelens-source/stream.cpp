@@ -137,11 +137,6 @@ std::vector<uint8_t> pSlice(uint32_t frameNum, uint32_t display, bool reference)
   return nal({uint8_t(reference ? 0x41 : 0x01)}, b.bytes());
 }
 
-void putLengthPrefixed(std::vector<uint8_t>& out, const std::vector<uint8_t>& unit) {
-  be::AppendUint32(out, uint32_t(unit.size()));
-  out.insert(out.end(), unit.begin(), unit.end());
-}
-
 // The probe mark as the frame's first NAL unit, with counter n and no send time yet.
 void putMark(std::vector<uint8_t>& out, flv::ProbeCodec codec, uint32_t n) {
   putLengthPrefixed(out, flv::WriteProbeMark(codec, {0, n}));

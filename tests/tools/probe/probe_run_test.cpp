@@ -99,15 +99,18 @@ TEST(ProbeRun, EndsAreThePublishers) {
 TEST(ProbeRun, TheBinaryStopsAtASignal) {
   auto [relay, err] = source::Relay::Start({.ports = {0, 0, 0, 0}});
   ASSERT_FALSE(err);
-  std::vector<std::string> argv{testing::pacelensBinary(), "--publish", relay->rtmpUrl()};
+  std::vector<std::string> argv{testing::pacelensBinary(), "--json", "--publish",
+                                relay->rtmpUrl()};
   for (const std::string& url : playUrls(*relay)) argv.push_back(url);
   testing::RunningProgram tool(argv);
   ASSERT_TRUE(tool.started());
-  const auto until = std::chrono::steady_clock::now() + test::kHangGuard;
-  while (relay->players("live/stream") < 4 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(milliseconds(10));
+  // Every play past its start: the relay counts a player from its connection, before the
+  // tool has its answer, and a play stopped while it opens has not started.
+  for (const std::string& url : playUrls(*relay)) {
+    ASSERT_TRUE(tool.waitForOut(
+        R"({"event":"phase","stream":")" + url + R"(","name":"play_start")", test::kHangGuard))
+        << url;
   }
-  ASSERT_EQ(relay->players("live/stream"), 4u);
   ASSERT_EQ(::kill(tool.pid(), SIGTERM), 0);
   const auto r = tool.finish(test::kHangGuard);
   EXPECT_EQ(r.exitCode, 0) << r.err;

@@ -1,0 +1,1 @@
+// The unit that builds the test binaries' shared precompiled header.
