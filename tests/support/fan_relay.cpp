@@ -8,6 +8,8 @@
 
 #include <vector>
 
+#include "tests/support/loopback_listener.h"
+
 namespace pacelens::test {
 
 namespace {
@@ -54,17 +56,8 @@ void resetNow(int fd) {
 }  // namespace
 
 FanRelay::FanRelay(uint16_t targetPort, size_t accept) : targetPort_(targetPort), accept_(accept) {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof at;
-  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
-      ::listen(listener_, 512) != 0 ||
-      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&at), &size) != 0) {
-    return;
-  }
-  port_ = ntohs(at.sin_port);
+  listener_ = testing::ListenOnLoopback(512, port_);
+  if (listener_ < 0) return;
   thread_ = std::thread([this] { run(); });
 }
 

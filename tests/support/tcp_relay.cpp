@@ -10,6 +10,8 @@
 #include <deque>
 #include <string>
 
+#include "tests/support/loopback_listener.h"
+
 namespace pacelens::test {
 
 namespace {
@@ -58,15 +60,8 @@ struct Delayed {
 
 TcpRelay::TcpRelay(uint16_t targetPort, std::chrono::milliseconds delay)
     : targetPort_(targetPort), delay_(delay) {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = loopback(0);
-  socklen_t len = sizeof a;
-  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::listen(listener_, 4) != 0 ||
-      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    return;
-  }
-  port_ = ntohs(a.sin_port);
+  listener_ = testing::ListenOnLoopback(4, port_);
+  if (listener_ < 0) return;
   thread_ = std::thread([this] { run(); });
 }
 

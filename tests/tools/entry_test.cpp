@@ -26,6 +26,7 @@
 #include "loopback/tcp_server.h"
 #include "loopback/web_server.h"
 #include "tests/support/flv_fixture.h"
+#include "tests/support/loopback_listener.h"
 #include "tests/support/silent_udp.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/timing.h"
@@ -672,7 +673,6 @@ TEST(Entry, LinesOfALiveStreamShowBeforeItWaitsForMore) {
   }
 }
 
-
 // The signal mask of every thread of a process but its main one: SigBlk of
 // /proc/PID/task/TID/status, one bit per signal (bit n-1 for signal n).
 std::vector<uint64_t> otherThreadsBlockedSignals(pid_t pid) {
@@ -697,15 +697,10 @@ TEST(Entry, OnlyTheWaitingThreadTakesTheStopSignals) {
   ASSERT_NE(silent.port(), 0);
   const std::string play = "kmp://127.0.0.1:" + std::to_string(silent.port()) + "/live/s";
   // An RTMP port that takes the connection and never answers the handshake.
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
-  ASSERT_EQ(::listen(listener, 8), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const std::string publish = "rtmp://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/live/s";
+  uint16_t port = 0;
+  const int listener = testing::ListenOnLoopback(8, port);
+  ASSERT_GE(listener, 0);
+  const std::string publish = "rtmp://127.0.0.1:" + std::to_string(port) + "/live/s";
 
   const std::vector<std::vector<std::string>> modes = {
       {"--watch", play},

@@ -99,16 +99,15 @@ TEST(ProbeRun, EndsAreThePublishers) {
 TEST(ProbeRun, TheBinaryStopsAtASignal) {
   auto [relay, err] = source::Relay::Start({.ports = {0, 0, 0, 0}});
   ASSERT_FALSE(err);
-  std::vector<std::string> argv{testing::pacelensBinary(), "--json", "--publish",
-                                relay->rtmpUrl()};
+  std::vector<std::string> argv{testing::pacelensBinary(), "--json", "--publish", relay->rtmpUrl()};
   for (const std::string& url : playUrls(*relay)) argv.push_back(url);
   testing::RunningProgram tool(argv);
   ASSERT_TRUE(tool.started());
   // Every play past its start: the relay counts a player from its connection, before the
   // tool has its answer, and a play stopped while it opens has not started.
   for (const std::string& url : playUrls(*relay)) {
-    ASSERT_TRUE(tool.waitForOut(
-        R"({"event":"phase","stream":")" + url + R"(","name":"play_start")", test::kHangGuard))
+    ASSERT_TRUE(tool.waitForOut(R"({"event":"phase","stream":")" + url + R"(","name":"play_start")",
+                                test::kHangGuard))
         << url;
   }
   ASSERT_EQ(::kill(tool.pid(), SIGTERM), 0);
