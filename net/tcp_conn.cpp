@@ -60,10 +60,13 @@ class TcpConn final : public Conn {
     if (buf.empty()) return {};
     // A deadline that has passed fails the read even when data is waiting, so a peer
     // that trickles bytes cannot stretch it.
-    if (deadlinePassed()) return {0, opError(ErrorKind::kTimeout, "read", "i/o timeout")};
+    // One clock read serves that check and the first wait's time-out.
+    Clock::time_point now = Clock::now();
+    if (deadlinePassed(now)) return {0, opError(ErrorKind::kTimeout, "read", "i/o timeout")};
     // The last read took less than it could: the socket is most likely empty, and asking
     // it again would only cost a call that says so. Wait for data first.
     bool waitFirst = drained_;
+    bool firstWait = true;
     while (true) {
       if (closed_.load(std::memory_order_acquire))
         return {0, opError(ErrorKind::kClosed, "read", "use of closed network connection")};
@@ -80,10 +83,10 @@ class TcpConn final : public Conn {
           return {0, opError(ErrnoKind(err), "read", errnoText(err), err)};
         }
       }
-      waitFirst = false;
       // Nothing buffered: wait for data, at most until the deadline.
-      const int timeoutMs = fiber::TimeoutUntil(
-          Clock::time_point(Clock::duration(deadlineNs_.load(std::memory_order_acquire))));
+      if (!firstWait) now = Clock::now();
+      firstWait = waitFirst = false;
+      const int timeoutMs = timeoutFrom(now);
       if (timeoutMs == 0) return {0, opError(ErrorKind::kTimeout, "read", "i/o timeout")};
       pollfd p{fd_, POLLIN, 0};
       if (fiber::Poll(&p, 1, timeoutMs) < 0 && errno != EINTR) {
@@ -129,9 +132,17 @@ class TcpConn final : public Conn {
   bool PeerGone() const override { return closed_ || net::PeerGone(fd_); }
 
  private:
-  bool deadlinePassed() const {
+  bool deadlinePassed(Clock::time_point now) const {
     const int64_t deadline = deadlineNs_.load(std::memory_order_acquire);
-    return deadline != 0 && Clock::now().time_since_epoch().count() >= deadline;
+    return deadline != 0 && now.time_since_epoch().count() >= deadline;
+  }
+  // The wait's time-out in poll's terms (-1: none), as fiber::TimeoutUntil counts it.
+  int timeoutFrom(Clock::time_point now) const {
+    const int64_t deadline = deadlineNs_.load(std::memory_order_acquire);
+    if (deadline == 0) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        Clock::time_point(Clock::duration(deadline)) - now);
+    return int(std::clamp<int64_t>(left.count(), 0, 1000000));
   }
 
   Error opError(ErrorKind kind, const char* op, const std::string& what, int errnum = 0) const {

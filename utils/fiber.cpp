@@ -61,8 +61,14 @@ struct Task {
   size_t nfds = 0;
   int ready = 0;
   bool parked = false;  // in the wait above, until woken
-  std::multimap<SteadyClock::time_point, Task*>::iterator timer;
+  // The time-out of a wait: due while timed. The loop's entry for the task (timer, while
+  // hasTimer) may be earlier than due: a wait does not move it, the entry moves on to due
+  // when it comes up; most waits end long before their time-out, and so a wait costs no
+  // work on the loop's timers.
+  SteadyClock::time_point due{};
   bool timed = false;
+  std::multimap<SteadyClock::time_point, Task*>::iterator timer;
+  bool hasTimer = false;
   std::vector<int> watched;  // descriptors this task registered with the loop
 
 #if PACELENS_FIBER_ASAN
@@ -225,6 +231,7 @@ struct Loop::Impl {
   void finish(Task* t);
   void dispatch(const epoll_event& ev);
   void expireTimers();
+  void moveTimer(Task* t);  // its entry to its due time
   void runDueTimers();
   // The earliest time a task's wait or a Timer is due; time_point::max() for none.
   SteadyClock::time_point nextDue() const;
@@ -297,6 +304,7 @@ void Loop::Impl::resume(Task* t) {
 }
 
 void Loop::Impl::finish(Task* t) {
+  if (t->hasTimer) timers.erase(t->timer);
   for (int fd : t->watched) {
     if (fds[size_t(fd)].owner == t) fds[size_t(fd)].owner = nullptr;
   }
@@ -388,7 +396,13 @@ int Loop::Impl::park(Task* t, pollfd* pfds, size_t n, int timeoutMs) {
   }
   t->timed = timeoutMs >= 0;
   if (t->timed) {
-    t->timer = timers.emplace(SteadyClock::now() + std::chrono::milliseconds(timeoutMs), t);
+    t->due = SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
+    if (!t->hasTimer) {
+      t->timer = timers.emplace(t->due, t);
+      t->hasTimer = true;
+    } else if (t->timer->first > t->due) {
+      moveTimer(t);
+    }
   }
   t->parked = true;
   switchToLoop(t);
@@ -398,10 +412,7 @@ int Loop::Impl::park(Task* t, pollfd* pfds, size_t n, int timeoutMs) {
 }
 
 void Loop::Impl::wake(Task* t) {
-  if (t->timed) {
-    timers.erase(t->timer);
-    t->timed = false;
-  }
+  t->timed = false;  // its entry stays, for the next wait
   t->parked = false;  // whatever else it waited on is for its next wait
   ready.push_back(t);
 }
@@ -430,8 +441,20 @@ void Loop::Impl::expireTimers() {
   const auto now = SteadyClock::now();
   while (!timers.empty() && timers.begin()->first <= now) {
     Task* t = timers.begin()->second;
-    wake(t);  // erases the entry
+    if (t->timed && t->due <= now) wake(t);
+    if (t->timed) {
+      moveTimer(t);  // a later wait's time-out
+    } else {
+      timers.erase(t->timer);
+      t->hasTimer = false;
+    }
   }
+}
+
+void Loop::Impl::moveTimer(Task* t) {
+  auto node = timers.extract(t->timer);
+  node.key() = t->due;
+  t->timer = timers.insert(std::move(node));
 }
 
 // Due Timers run in the order of their times; one armed again for a time already passed

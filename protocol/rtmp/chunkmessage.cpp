@@ -143,7 +143,8 @@ std::pair<AVPacket, Error> ReadChunk(ByteSource& reader, uint32_t chunkSize,
     msg.StreamID = cs.StreamID;
     msg.Capabilities = cs.Capabilities;
     msg.Body = cs.Body;  // a view of the chunk stream's buffer, no copy
-    return {std::move(msg), {}};
+    // Error(), not {}: a braced {} picks the pair's copying constructor.
+    return {std::move(msg), Error()};
   }
 }
 

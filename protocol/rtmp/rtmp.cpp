@@ -2,6 +2,7 @@
 
 #include <boost/url/parse.hpp>
 #include <cmath>
+#include <utility>
 
 #include "net/tls_conn.h"
 #include "protocol/rtmp/handshake.h"
@@ -217,13 +218,16 @@ std::pair<AVPacket, Error> Rtmp::ReadMessage() {
   }
 
   if (!tmpAggregateMessage) {
+    net::Conn::Clock::time_point deadline = std::exchange(readDeadline, {});
     while (true) {
       // A fixed point in time: the whole next message must be in by then.
-      conn->SetReadDeadline(net::Conn::Clock::now() + readTimeout);
+      if (deadline == net::Conn::Clock::time_point{})
+        deadline = net::Conn::Clock::now() + readTimeout;
+      conn->SetReadDeadline(std::exchange(deadline, {}));
       auto [msg, err] = ReadChunk(*bufReader, inChunkSize, inMessages, InBytes);
       if (err) return {AVPacket(), err};
       if (msg.Length == 0) continue;
-      if (msg.TypeID == 8 || msg.TypeID == 9 || msg.TypeID == 18) return {std::move(msg), {}};
+      if (msg.TypeID == 8 || msg.TypeID == 9 || msg.TypeID == 18) return {std::move(msg), Error()};
       if (msg.TypeID == 22) {
         tmpAggregateMessage = std::move(msg);
         break;
@@ -284,7 +288,7 @@ std::pair<AVPacket, Error> Rtmp::nextAggregateMessage() {
   } else {
     tmpAggregateOffset = static_cast<uint32_t>(next);
   }
-  return {std::move(sub), {}};
+  return {std::move(sub), Error()};
 }
 
 Error Rtmp::handleMessage(const AVPacket& msg) {

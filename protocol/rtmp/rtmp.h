@@ -157,6 +157,9 @@ class Rtmp : public BaseClient {
 
   // The time limits: a player shortens readTimeout to its own limits; tests shorten both.
   std::chrono::milliseconds readTimeout = kReadTimeout;
+  // When set, the deadline of the next ReadMessage's first read instead of readTimeout
+  // from now (a player that has its own need not read the clock again); then cleared.
+  std::chrono::steady_clock::time_point readDeadline{};
   std::chrono::milliseconds keepAlivePeriod = kKeepAlivePeriod;
   // The clock of the keep-alive period; tests move one by hand.
   Clock* keepAliveClock = &SteadyClock();

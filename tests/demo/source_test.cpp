@@ -289,8 +289,10 @@ TEST(Source, PlayersThatEndedLeaveNothingBehind) {
   for (size_t i = 0; i < kRounds; i++) playEach();
   EXPECT_TRUE(test::WaitForThreads(threads, test::kHangGuard)) << test::ThreadCount();
   // An exited thread left unjoined keeps two mappings, its stack and its guard page.
-  EXPECT_LT(test::MappingCount(), mappings + kRounds * std::size(kTransports))
-      << "from " << mappings;
+  if (test::kMappingsShowUnjoinedThreads) {
+    EXPECT_LT(test::MappingCount(), mappings + kRounds * std::size(kTransports))
+        << "from " << mappings;
+  }
 }
 
 TEST(Source, APortInUseIsNamed) {

@@ -57,7 +57,9 @@ TEST(KmpServer, SessionsThatEndedLeaveNoThreadsBehind) {
   EXPECT_EQ(server.active(), 0u);
   EXPECT_TRUE(test::WaitForThreads(threads, test::kHangGuard)) << test::ThreadCount();
   // A finished thread left unjoined keeps two mappings (its stack and guard page).
-  EXPECT_LT(test::MappingCount(), mappings + kPlays) << "from " << mappings;
+  if (test::kMappingsShowUnjoinedThreads) {
+    EXPECT_LT(test::MappingCount(), mappings + kPlays) << "from " << mappings;
+  }
 
   // One record per play: the datagrams a client sends after the server let its session
   // go open no session of their own.

@@ -22,6 +22,14 @@ inline size_t ThreadCount() {
   return n;
 }
 
+// ThreadSanitizer keeps mappings of its own for every thread that ever ran, joined or
+// not, so under it the count tells nothing about stacks left behind.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kMappingsShowUnjoinedThreads = false;
+#else
+inline constexpr bool kMappingsShowUnjoinedThreads = true;
+#endif
+
 inline size_t MappingCount() {
   std::ifstream maps("/proc/self/maps");
   size_t n = 0;

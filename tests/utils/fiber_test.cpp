@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/timing.h"
 #include "utils/log/log.h"
 
 namespace pacelens::fiber {
@@ -120,6 +121,57 @@ TEST(FiberLoop, TimeoutsSleepsAndWhichDescriptor) {
     EXPECT_GE(slept[size_t(i)], milliseconds(100)) << "sleeper " << i;
     EXPECT_EQ(startedAtWake[size_t(i)], kSleepers) << "sleeper " << i;
   }
+}
+
+// Each wait has the time-out it asked for, whatever the fiber's earlier waits asked: a
+// long one that data ended does not stretch a short one after it, a short one does not
+// cut a longer one short, and none ends a wait that has no time-out.
+TEST(FiberLoop, EachWaitHasItsOwnTimeout) {
+  SocketPair s;
+  char c = 0;
+  auto waitOnce = [&](int timeoutMs, bool withData) {
+    if (withData) {
+      EXPECT_EQ(::write(s.fd[1], "x", 1), 1);
+    }
+    pollfd p{s.fd[0], POLLIN, 0};
+    const int n = Poll(&p, 1, timeoutMs);
+    if (n == 1) {
+      EXPECT_EQ(::recv(s.fd[0], &c, 1, MSG_DONTWAIT), 1);
+    }
+    return n;
+  };
+  int longThenShort = -1, shortThenLong = -1, untimed = -1;
+  SteadyClock::duration shortWait{}, longWait{};
+  std::thread writer;
+  {
+    Loop loop;
+    loop.Spawn([&] {
+          EXPECT_EQ(waitOnce(int(milliseconds(test::kHangGuard).count()), true), 1);
+          auto start = SteadyClock::now();
+          longThenShort = waitOnce(50, false);
+          shortWait = SteadyClock::now() - start;
+
+          EXPECT_EQ(waitOnce(20, true), 1);
+          start = SteadyClock::now();
+          shortThenLong = waitOnce(300, false);
+          longWait = SteadyClock::now() - start;
+
+          EXPECT_EQ(waitOnce(20, true), 1);
+          writer = std::thread([&] {
+            std::this_thread::sleep_for(milliseconds(200));  // past the 20 ms wait's time
+            EXPECT_EQ(::write(s.fd[1], "y", 1), 1);
+          });
+          untimed = waitOnce(-1, false);
+        })
+        .Join();
+  }
+  writer.join();
+  EXPECT_EQ(longThenShort, 0);
+  EXPECT_LT(shortWait, milliseconds(50) + test::kSlack);
+  EXPECT_EQ(shortThenLong, 0);
+  EXPECT_GE(longWait, milliseconds(300));
+  EXPECT_EQ(untimed, 1);
+  EXPECT_EQ(c, 'y');
 }
 
 // Another thread wakes a parked fiber through a descriptor: an eventfd written, a

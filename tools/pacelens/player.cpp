@@ -108,7 +108,8 @@ Error Player::Next(TimedPacket& packet) {
   if (facts_.limitReached) return limitReached();
   if (facts_.err) return facts_.err;
   if (interrupted_) return interruptedRead(false);
-  PlayClock::time_point deadline = PlayClock::now() + options_.timeout;
+  readBegan_ = PlayClock::now();
+  PlayClock::time_point deadline = readBegan_ + options_.timeout;
   const bool limited = stopAt_ != PlayClock::time_point{};
   if (limited && stopAt_ <= deadline) deadline = stopAt_;
   if (observer_ && !reportsWaits()) observer_->onWait();

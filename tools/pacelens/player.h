@@ -147,6 +147,9 @@ class Player {
   WaitHook waitHook();
   virtual bool reportsWaits() const { return false; }
   const PlayOptions& options() const { return options_; }
+  // When the running Next began (its deadline is from then): a transport that needs the
+  // time left takes it from here instead of reading the clock again.
+  PlayClock::time_point readBegan() const { return readBegan_; }
   // What Interrupt does to the open connection: set by the transport once it has one
   // (on the player's thread), run at once when Interrupt came first. Cleared by the
   // transport's Close before it lets the connection go, so that an Interrupt under way
@@ -167,6 +170,7 @@ class Player {
   PlayOptions options_;
   PlayObserver* observer_;
   EndFacts facts_;
+  PlayClock::time_point readBegan_{};
   int phasesDone_ = 0;              // bit per completed phase
   PlayClock::time_point stopAt_{};  // the end of --duration, once playing
   std::atomic<bool> interrupted_{false};

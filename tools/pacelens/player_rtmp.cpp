@@ -38,9 +38,11 @@ class RtmpPlayer final : public Player {
   }
 
   Error readUntil(PlayClock::time_point deadline, AVPacket& pkt) override {
-    // The session's limit is a span for the whole next message.
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - PlayClock::now());
+    // The session's limit is a span for the whole next message, from the time Next began:
+    // the deadline itself for the first, renewed after any control message.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - readBegan());
     session_->readTimeout = std::max(left, std::chrono::milliseconds(1));
+    session_->readDeadline = readBegan() + session_->readTimeout;
     auto [msg, err] = session_->ReadMessage();
     pkt = std::move(msg);
     return err;
