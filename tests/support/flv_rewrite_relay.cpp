@@ -105,7 +105,9 @@ FlvRewriteRelay::FlvRewriteRelay(std::string upstream, FlvRewrite rewrite)
         "HTTP/1.1 200 OK\r\nContent-Type: video/x-flv\r\nTransfer-Encoding: chunked\r\n\r\n" +
         chunk(header.data(), header.size())};
     auto feed = std::make_shared<Feed>(state);
-    reply.more = [feed](std::string& piece, const loopback::ClientGone&) { return feed->next(piece); };
+    reply.more = [feed](std::string& piece, const loopback::ClientGone&) {
+      return feed->next(piece);
+    };
     return reply;
   });
 }

@@ -15,7 +15,6 @@ namespace pacelens::source {
 
 namespace {
 
-
 std::string chunk(std::span<const uint8_t> bytes) {
   char head[16];
   std::snprintf(head, sizeof head, "%zx\r\n", bytes.size());

@@ -12,7 +12,6 @@ namespace pacelens::source {
 
 namespace {
 
-
 std::string chunk(const uint8_t* data, size_t size) {
   char head[16];
   std::snprintf(head, sizeof head, "%zx\r\n", size);
