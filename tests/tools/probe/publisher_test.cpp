@@ -150,6 +150,29 @@ TEST(Publisher, PublishesTheGeneratedStreamInRealTimeWithEveryVideoTagStamped) {
       (long long)stats.lag.quantile(0.99), stats.lag.mean(), (long long)stats.lag.min());
 }
 
+// The send lag's quantiles come from 10 us steps, each named by its upper edge: a
+// quantile never reads above the exact largest lag (nor below 0, where early tags count).
+TEST(SendLag, QuantilesStayWithinTheLagsRecorded) {
+  struct Case {
+    std::vector<int64_t> lags;
+    double q;
+    int64_t want;
+  };
+  const std::vector<Case> cases = {
+      {{2998}, 0.99, 2998},       // inside the step 2990..3000
+      {{100, 2998}, 0.5, 100},    // on a step's edge
+      {{5, 7, 2991}, 1.0, 2991},  //
+      {{-300, -20}, 0.99, 0},     // early tags only
+      {{200000}, 0.5, 100000},    // past the last step
+  };
+  for (const Case& c : cases) {
+    SendLag lag;
+    for (int64_t l : c.lags) lag.record(l);
+    EXPECT_EQ(lag.quantile(c.q), c.want) << c.lags.back() << " q=" << c.q;
+    EXPECT_LE(lag.quantile(c.q), std::max<int64_t>(lag.max(), 0));
+  }
+}
+
 TEST(Publisher, EndsAreTyped) {
   // Nothing listens: could not start, status 1.
   {

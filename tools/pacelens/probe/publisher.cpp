@@ -40,12 +40,14 @@ void SendLag::record(int64_t lagUs) {
 int64_t SendLag::quantile(double q) const {
   if (count_ == 0) return 0;
   const uint64_t rank = std::max<uint64_t>(1, uint64_t(q * double(count_) + 0.999999));
+  // A step's upper edge may lie above the largest lag it holds: never past the exact max.
+  const int64_t largest = std::max<int64_t>(max_, 0);
   uint64_t seen = 0;
   for (size_t i = 0; i < steps_.size(); ++i) {
     seen += steps_[i];
-    if (seen >= rank) return int64_t(i) * kStepUs;
+    if (seen >= rank) return std::min(int64_t(i) * kStepUs, largest);
   }
-  return int64_t(kSteps) * kStepUs;
+  return std::min(int64_t(kSteps) * kStepUs, largest);
 }
 
 Publisher::Publisher(PublishOptions options) : options_(std::move(options)) {}
