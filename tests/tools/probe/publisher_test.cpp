@@ -161,7 +161,7 @@ TEST(SendLag, QuantilesStayWithinTheLagsRecorded) {
   const std::vector<Case> cases = {
       {{2998}, 0.99, 2998},       // inside the step 2990..3000
       {{100, 2998}, 0.5, 100},    // on a step's edge
-      {{5, 7, 2991}, 1.0, 2991},  //
+      {{5, 7, 2991}, 1.0, 2991},  // the largest
       {{-300, -20}, 0.99, 0},     // early tags only
       {{200000}, 0.5, 100000},    // past the last step
   };
