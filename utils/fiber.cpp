@@ -1,5 +1,6 @@
 #include "utils/fiber.h"
 
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -723,6 +724,15 @@ void Timer::Cancel() {
   std::lock_guard lk(s->running);
   s->cancelled = true;
   s->fn = nullptr;
+}
+
+size_t LoopsFor(size_t tasks, size_t perLoop) {
+  size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  cpu_set_t allowed;
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    cores = std::min(cores, size_t(std::max(1, CPU_COUNT(&allowed))));
+  }
+  return std::clamp<size_t>((tasks + perLoop - 1) / std::max<size_t>(1, perLoop), 1, cores);
 }
 
 }  // namespace pacelens::fiber

@@ -52,6 +52,11 @@ int TimeoutUntil(std::chrono::steady_clock::time_point deadline);
 // descriptor closed without it.
 void Forget(int fd);
 
+// How many loops serve `tasks` fibers, perLoop to a loop: at least one, and no more than
+// the cores this process may run on (its CPU affinity, as taskset sets it), since loops
+// beyond those only take turns on the same cores.
+size_t LoopsFor(size_t tasks, size_t perLoop);
+
 // Sleeps for d; on a fiber, parks it.
 void SleepFor(std::chrono::nanoseconds d);
 

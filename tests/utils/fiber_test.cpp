@@ -1,6 +1,7 @@
 #include "utils/fiber.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -268,6 +269,28 @@ TEST(FiberLoop, OffAFiberPollIsPoll) {
 // A timer runs on its loop's thread while the fiber that made it waits on something else
 // entirely: here the fiber waits for the timer itself. Each run arms the next from within,
 // none runs before its time, and a cancelled timer runs no more.
+// Loops beyond the cores the process may use would only take turns on them: under
+// taskset -c N the many streams of a watch or a load get one loop.
+TEST(FiberLoop, LoopsForCountsTheCoresTheProcessMayUse) {
+  cpu_set_t all;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  const size_t allowed = size_t(CPU_COUNT(&all));
+  EXPECT_EQ(fiber::LoopsFor(0, 250), 1u);
+  EXPECT_EQ(fiber::LoopsFor(250, 250), 1u);
+  EXPECT_EQ(fiber::LoopsFor(1000, 250), std::min<size_t>(4, allowed));
+  EXPECT_EQ(fiber::LoopsFor(1001, 250), std::min<size_t>(5, allowed));
+
+  int first = 0;
+  while (!CPU_ISSET(first, &all)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  const size_t pinned = fiber::LoopsFor(1000, 250);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(pinned, 1u);
+}
+
 TEST(FiberTimer, RunsOnTheLoopWhileItsFiberWaitsElsewhere) {
   const int efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   constexpr int kRuns = 5;

@@ -68,9 +68,7 @@ class Load {
       players_.push_back(
           std::make_unique<LoadPlayer>(url, analysis::SanitizeUrl(url), settings, metrics));
     }
-    const size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    const size_t loops =
-        std::clamp<size_t>((players_.size() + kPlayersPerLoop - 1) / kPlayersPerLoop, 1, cores);
+    const size_t loops = fiber::LoopsFor(players_.size(), kPlayersPerLoop);
     for (size_t i = 0; i < loops; ++i) {
       loops_.push_back(std::make_unique<fiber::Loop>(kFiberStack, kGather));
     }

@@ -60,9 +60,7 @@ void Watcher::Start() {
   // A thread per stream would wake a thread for every message; fibers on one loop wake
   // one thread for all the messages that are ready. One loop per kStreamsPerLoop
   // streams, at most one per core.
-  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  const size_t loops =
-      std::clamp<size_t>((sessions_.size() + kStreamsPerLoop - 1) / kStreamsPerLoop, 1, cores);
+  const size_t loops = fiber::LoopsFor(sessions_.size(), kStreamsPerLoop);
   // Each loop lets readiness gather for kGather when it has nothing to run: a wake-up takes
   // what many streams sent, and an arrival is seen at most that much late.
   for (size_t i = 0; i < loops; i++) {
