@@ -166,6 +166,27 @@ TEST(Entry, BadOptionsAreNamedBeforeTheUsageLines) {
   }
 }
 
+// An option of a mode given without that mode is refused before anything plays.
+TEST(Entry, AModesOptionWithoutItsModeIsRefused) {
+  const std::string url = "rtmp://127.0.0.1:1/live/s";
+  const struct {
+    std::vector<std::string> args;
+    std::string line;
+  } cases[] = {
+      {{"--ramp", "10", url}, "--ramp applies to --load only"},
+      {{"--watch", "--ramp", "10", url}, "--ramp applies to --load only"},
+      {{"--codec", "hevc", url}, "--codec applies to --publish only"},
+      {{"--load", "2", "--audio", "opus", url}, "--audio applies to --publish only"},
+      {{"--interval", "5", url}, "--interval does not apply to a single play"},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.args);
+    EXPECT_EQ(r.exitCode, 2) << c.line << "\n" << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
+  }
+}
+
 // ---------------------------------------------------------------------------------
 // Hostile servers, each played with --timeout 2.
 

@@ -622,6 +622,24 @@ int main(int argc, char** argv) {
   }
   writeErr(kBanner);
   if (o.version) return 0;
+  // An option of one mode given without it would change nothing: say so rather than
+  // run as if it had not been given.
+  if (o.load == 0 && app.get_option("--ramp")->count() > 0) {
+    log::Error("--ramp applies to --load only");
+    return kUsageError;
+  }
+  for (const char* name : {"--codec", "--audio"}) {
+    if (!publishing && app.get_option(name)->count() > 0) {
+      log::Error("%s applies to --publish only", name);
+      return kUsageError;
+    }
+  }
+  if (o.load == 0 && !o.compare && !publishing && !watching &&
+      app.get_option("--interval")->count() > 0) {
+    log::Error("--interval does not apply to a single play: --watch, --publish, --load and "
+               "--compare have lines every interval");
+    return kUsageError;
+  }
   if (o.load > 0) return runLoad(app, o, std::vector<std::string>(argv + urlAt, argv + argc));
   if (o.compare) return runCompare(app, o, std::vector<std::string>(argv + urlAt, argv + argc));
   if (publishing && watching) {
