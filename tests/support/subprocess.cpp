@@ -34,6 +34,9 @@ RunningProgram::RunningProgram(const std::vector<std::string>& argv) {
     dup2(errPipe[1], 2);
     int devnull = open("/dev/null", O_RDONLY);
     if (devnull >= 0) dup2(devnull, 0);
+    // Nothing else goes with it: a socket of a test's server that another thread holds
+    // open would otherwise stay open in the child, and its close would not reach the peer.
+    close_range(3, ~0U, 0);
     execvp(args[0], args.data());
     _exit(127);
   }

@@ -11,6 +11,7 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <algorithm>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -496,21 +497,42 @@ std::vector<std::string> errorLines(const std::string& err) {
 }
 
 TEST(Entry, HostileServersEndWithinTheLimit) {
-  for (const Hostile& h : hostiles()) {
-    std::shared_ptr<void> server;
-    const std::string url = h.start(server);
-    const auto start = std::chrono::steady_clock::now();
-    auto r = run({"--timeout", "2", url}, 30s);
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - start);
-    std::printf("%-48s %6lld ms, status %d\n", h.name, static_cast<long long>(took.count()),
-                r.exitCode);
-    EXPECT_FALSE(r.timedOut) << h.name;
-    EXPECT_EQ(r.exitCode, h.status) << h.name << "\n" << r.err;
-    EXPECT_EQ(errorLines(r.err), std::vector<std::string>{replaceUrl(h.line, url)}) << h.name;
-    EXPECT_LT(took, kLimit + kMargin) << h.name;
+  const std::vector<Hostile> table = hostiles();
+  struct Outcome {
+    std::string url;
+    testing::RunResult r;
+    std::chrono::milliseconds took{};
+  };
+  std::vector<Outcome> outcomes(table.size());
+  // Each case mostly waits out its limit, so a few run side by side; not all at once, so
+  // that their start-up under a sanitizer on a small machine stays inside the margin.
+  constexpr size_t kAtOnce = 4;
+  for (size_t first = 0; first < table.size(); first += kAtOnce) {
+    const size_t end = std::min(table.size(), first + kAtOnce);
+    std::vector<std::shared_ptr<void>> servers(end - first);
+    std::vector<std::thread> runs;
+    for (size_t i = first; i < end; ++i) {
+      outcomes[i].url = table[i].start(servers[i - first]);
+      runs.emplace_back([&outcome = outcomes[i]] {
+        const auto start = std::chrono::steady_clock::now();
+        outcome.r = run({"--timeout", "2", outcome.url}, 30s);
+        outcome.took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start);
+      });
+    }
+    for (std::thread& t : runs) t.join();
+  }
+  for (size_t i = 0; i < table.size(); ++i) {
+    const Hostile& h = table[i];
+    const Outcome& o = outcomes[i];
+    std::printf("%-48s %6lld ms, status %d\n", h.name, static_cast<long long>(o.took.count()),
+                o.r.exitCode);
+    EXPECT_FALSE(o.r.timedOut) << h.name;
+    EXPECT_EQ(o.r.exitCode, h.status) << h.name << "\n" << o.r.err;
+    EXPECT_EQ(errorLines(o.r.err), std::vector<std::string>{replaceUrl(h.line, o.url)}) << h.name;
+    EXPECT_LT(o.took, kLimit + kMargin) << h.name;
     if (h.timesOut) {
-      EXPECT_GE(took, kLimit - 100ms) << h.name << ": ended before its limit";
+      EXPECT_GE(o.took, kLimit - 100ms) << h.name << ": ended before its limit";
     }
   }
 }
