@@ -42,18 +42,19 @@ double LatencyHistogram::percentile(double q) const {
   if (n_ == 0) return 0;
   const int64_t rank = std::max<int64_t>(1, int64_t(std::ceil(q * double(n_))));
   int64_t seen = 0;
-  double value = max_;
-  auto found = [&](int64_t count, double v) {
+  auto reaches = [&](int64_t count) {
     seen += count;
-    if (seen < rank) return false;
-    value = v;
-    return true;
+    return seen >= rank;
   };
-  bool done = false;
-  for (size_t i = kBuckets; i-- > 0 && !done;) done = found(negative_[i], -middle(i));
-  if (!done) done = found(zero_, 0);
-  for (size_t i = 0; i < kBuckets && !done; ++i) done = found(positive_[i], middle(i));
-  return std::clamp(value, min_, max_);
+  // A bucket's middle (a pow) only for the bucket the rank falls in.
+  for (size_t i = kBuckets; i-- > 0;) {
+    if (reaches(negative_[i])) return std::clamp(-middle(i), min_, max_);
+  }
+  if (reaches(zero_)) return std::clamp(0.0, min_, max_);
+  for (size_t i = 0; i < kBuckets; ++i) {
+    if (reaches(positive_[i])) return std::clamp(middle(i), min_, max_);
+  }
+  return max_;
 }
 
 LatencyStats LatencyHistogram::stats() const {
