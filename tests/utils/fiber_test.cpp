@@ -266,9 +266,6 @@ TEST(FiberLoop, OffAFiberPollIsPoll) {
   EXPECT_FALSE(OnFiber());
 }
 
-// A timer runs on its loop's thread while the fiber that made it waits on something else
-// entirely: here the fiber waits for the timer itself. Each run arms the next from within,
-// none runs before its time, and a cancelled timer runs no more.
 // Loops beyond the cores the process may use would only take turns on them: under
 // taskset -c N the many streams of a watch or a load get one loop.
 TEST(FiberLoop, LoopsForCountsTheCoresTheProcessMayUse) {
@@ -291,6 +288,9 @@ TEST(FiberLoop, LoopsForCountsTheCoresTheProcessMayUse) {
   EXPECT_EQ(pinned, 1u);
 }
 
+// A timer runs on its loop's thread while the fiber that made it waits on something else
+// entirely: here the fiber waits for the timer itself. Each run arms the next from within,
+// none runs before its time, and a cancelled timer runs no more.
 TEST(FiberTimer, RunsOnTheLoopWhileItsFiberWaitsElsewhere) {
   const int efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   constexpr int kRuns = 5;

@@ -7,7 +7,6 @@
 #include <cmath>
 #include <memory>
 #include <set>
-#include <thread>
 
 #include "tools/pacelens/analysis/json_lines.h"
 #include "tools/pacelens/load/fd_limit.h"

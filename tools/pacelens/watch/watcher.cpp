@@ -1,6 +1,5 @@
 #include "tools/pacelens/watch/watcher.h"
 
-#include <algorithm>
 #include <cstdio>
 
 #include "tools/pacelens/analysis/json_lines.h"
